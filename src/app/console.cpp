@@ -1,0 +1,75 @@
+#include "app/console.h"
+
+#include <fmt/format.h>
+
+#include "base/env.h"
+#include "base/timefmt.h"
+#include "setup/runs.h"
+
+namespace trovane {
+
+void consoleReporter::line(const std::string& text) {
+  std::lock_guard lock(mu_);
+  out_(text + "\n");
+}
+
+void consoleReporter::OK(const std::string& text) {
+  line("  ✓ " + text);
+}
+void consoleReporter::Step(const std::string& text) {
+  line("• " + text);
+}
+void consoleReporter::Warn(const std::string& text) {
+  line("  ! " + text);
+}
+
+void consoleReporter::Progress(int64_t done, int64_t total, const std::string& label) {
+  if (total <= 0) return;
+  int64_t pct = done * 100 / total;
+  std::lock_guard lock(mu_);
+  if (pct >= shown_ + 10 || (pct == 100 && shown_ < 100)) {
+    out_(fmt::format("  {}: {}%\n", label, pct));
+    shown_ = pct / 10 * 10;
+  }
+}
+
+namespace {
+
+int fail(const Error& err) {
+  writeStdout("RESULT: ERROR " + err.text() + "\n");
+  return 1;
+}
+
+int moveChats(const AppEnv& env, const CommandLine& line, Reporter& reporter) {
+  auto copyDir = pathFromUTF8(env.stateDir) / "backups" / "codex" / ("chats-" + localTimeStamp());
+  auto moved = MoveChats(env.home, pathToUTF8(copyDir), line.chats == "key", reporter);
+  if (!moved) return fail(moved.error());
+  writeStdout(fmt::format("RESULT: OK moved {} {}\n", moved->count, moved->databaseCopy));
+  return 0;
+}
+
+}  // namespace
+
+int runConsole(const AppEnv& env, const CommandLine& line, const std::string& key) {
+  attachConsole();
+  consoleReporter reporter;
+  if (!line.chats.empty()) return moveChats(env, line, reporter);
+
+  const AppRuns& runs = RunsForApp(line.app);
+  Options opts{
+      .Base = env.base, .Home = env.home, .StateDir = env.stateDir, .SkipTest = env.skipTest};
+
+  if (line.restore) {
+    RestoreOutcome out = runs.restore(reporter, opts);
+    return out.err ? fail(*out.err) : 0;
+  }
+  opts.Key = key;
+  opts.WithCLI = line.withCLI;
+  ConfigureOutcome out = runs.configure(Context(), reporter, opts);
+  if (out.err) return fail(*out.err);
+  const OpenCodeApp app = out.result ? out.result->App : OpenCodeApp{};
+  writeStdout(fmt::format("RESULT: OK {} {}\n", app.Kind, app.Path));
+  return 0;
+}
+
+}  // namespace trovane

@@ -1,0 +1,43 @@
+#include "app/main.h"
+
+#include "app/appenv.h"
+#include "app/console.h"
+#include "app/options.h"
+#include "base/env.h"
+#include "base/version.h"
+#include "setup/update.h"
+
+namespace trovane {
+
+std::string stateFolder(const std::string& home) {
+  std::string appData = getEnv("APPDATA");
+  std::filesystem::path base =
+      appData.empty() ? pathFromUTF8(defaultAppData(home)) : pathFromUTF8(appData);
+  return pathToUTF8(base / "trovane-setup");
+}
+
+int programMain(const std::vector<std::string>& args) {
+  setProgramVersion(kVersion);
+  ParsedCommandLine parsed = parseCommandLine(args);
+  if (!parsed.line) {
+    writeStderr(parsed.message);
+    return parsed.exitCode;
+  }
+  const CommandLine& line = *parsed.line;
+
+  AppEnv env;
+  env.home = homeFolder();
+  cleanupAfterUpdate(env.home);
+  env.stateDir = stateFolder(env.home);
+  env.base = line.api.empty() ? getEnv("TROVANE_API") : line.api;
+  env.site = getEnv("TROVANE_SITE");
+  env.skipTest = line.noTest;
+
+  std::string key = line.key;
+
+  if (line.cli) return runConsole(env, line, key);
+  writeStderr("окно программы в этой версии ещё не готово, запустите её с параметром --cli\n");
+  return 1;
+}
+
+}  // namespace trovane

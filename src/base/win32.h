@@ -1,0 +1,18 @@
+// Small helpers for calling Windows: UTF-16 at the call, UTF-8 everywhere else.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace trovane::win {
+
+std::wstring toWide(std::string_view s);
+std::string fromWide(std::wstring_view s);
+// The failure of `api` with the system's text for `code` (GetLastError by default).
+Error lastError(std::string_view api, DWORD code = GetLastError());
+
+}  // namespace trovane::win
