@@ -1,0 +1,387 @@
+#include "setup/download.h"
+
+#include <gcrypt.h>
+
+#include <fmt/format.h>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <stop_token>
+#include <system_error>
+#include <thread>
+
+#include "base/env.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "base/version.h"
+#include "base/zip.h"
+
+namespace trovane {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kReleaseDocumentLimit = 8 << 20;
+constexpr size_t kBufferSize = 256 * 1024;
+constexpr int kAttempts = 6;
+constexpr std::string_view kDigestPrefix = "sha256:";
+
+// Running SHA-256 over everything written.
+class sha256 {
+ public:
+  sha256() {
+    static const bool ready = [] {
+      gcry_check_version(nullptr);
+      gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+      return true;
+    }();
+    (void)ready;
+    gcry_md_open(&md_, GCRY_MD_SHA256, 0);
+  }
+  ~sha256() { gcry_md_close(md_); }
+  sha256(const sha256&) = delete;
+  sha256& operator=(const sha256&) = delete;
+
+  void add(std::string_view data) { gcry_md_write(md_, data.data(), data.size()); }
+  void reset() { gcry_md_reset(md_); }
+  std::string hex() {
+    const unsigned char* sum = gcry_md_read(md_, GCRY_MD_SHA256);
+    std::string out;
+    for (int i = 0; i < 32; ++i) out += fmt::format("{:02x}", sum[i]);
+    return out;
+  }
+
+ private:
+  gcry_md_hd_t md_ = nullptr;
+};
+
+// Cancels an attempt when no data came for `limit`. Runs on a thread of its own; reset() is
+// called for every chunk.
+class stallTimer {
+ public:
+  stallTimer(Context attempt, Clock::duration limit)
+      : limit_(limit),
+        deadline_(Clock::now() + limit),
+        thread_([this, attempt](std::stop_token stop) { run(stop, attempt); }) {}
+  ~stallTimer() { thread_.request_stop(); }  // the jthread wakes and joins
+
+  void reset() {
+    std::lock_guard lock(mu_);
+    deadline_ = Clock::now() + limit_;
+  }
+
+ private:
+  void run(std::stop_token stop, const Context& attempt) {
+    std::unique_lock lock(mu_);
+    while (!stop.stop_requested()) {
+      if (Clock::now() >= deadline_) {
+        lock.unlock();
+        attempt.cancel();
+        return;
+      }
+      // A reset only moves the deadline later, so waking at the old one and looking again
+      // is enough.
+      cv_.wait_until(lock, stop, deadline_, [] { return false; });
+    }
+  }
+
+  const Clock::duration limit_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  Clock::time_point deadline_;
+  std::jthread thread_;  // last: starts after everything it reads
+};
+
+// The state of one download across its attempts.
+class download {
+ public:
+  download(http::Client& client, const releaseAsset& asset, File& file, const ProgressFn& progress,
+           const DownloadTimings& timings)
+      : client_(client),
+        asset_(asset),
+        file_(file),
+        progress_(progress),
+        timings_(timings),
+        total_(asset.Size),
+        buffer_(kBufferSize, '\0') {}
+
+  // One attempt; resumes from what earlier attempts wrote.
+  Status fetch(const Context& ctx);
+  // The attempt's error as the caller should see it.
+  Error stalled(const Context& ctx, const Error& err) const;
+
+  int64_t received() const { return received_; }
+  int64_t total() const { return total_; }
+  std::string digest() { return hash_.hex(); }
+
+ private:
+  Status begin(const http::Response& resp, bool resuming);
+  Status take(std::string_view chunk, stallTimer& timer);
+  Status flush();
+
+  http::Client& client_;
+  const releaseAsset& asset_;
+  File& file_;
+  const ProgressFn& progress_;
+  const DownloadTimings& timings_;
+  sha256 hash_;
+  int64_t received_ = 0;
+  int64_t total_ = 0;
+  std::optional<Clock::time_point> lastReport_;  // none: the first chunk is always reported
+  std::string buffer_;
+  size_t buffered_ = 0;
+};
+
+Status download::begin(const http::Response& resp, bool resuming) {
+  if (resp.status == 206 && resuming) {
+    // Drop whatever a failed write may have left past the bytes we counted.
+    TRY(file_.seek(static_cast<uint64_t>(received_)));
+    TRY(file_.truncate(static_cast<uint64_t>(received_)));
+    return {};
+  }
+  if (resp.status == 200) {
+    // The whole file again: a server that ignores ranges, or a first attempt.
+    TRY(file_.seek(0));
+    TRY(file_.truncate(0));
+    hash_.reset();
+    received_ = 0;
+    if (resp.contentLength > 0) total_ = resp.contentLength;
+    return {};
+  }
+  return Fail(Error(fmt::format("ошибка {}", resp.status)));
+}
+
+// Chunks are gathered into one buffer so the disk sees large writes.
+Status download::take(std::string_view chunk, stallTimer& timer) {
+  timer.reset();
+  while (!chunk.empty()) {
+    size_t n = std::min(chunk.size(), buffer_.size() - buffered_);
+    std::copy_n(chunk.data(), n, buffer_.data() + buffered_);
+    buffered_ += n;
+    chunk.remove_prefix(n);
+    if (buffered_ == buffer_.size()) TRY(flush());
+  }
+  return {};
+}
+
+Status download::flush() {
+  if (buffered_ == 0) return {};
+  std::string_view data(buffer_.data(), buffered_);
+  buffered_ = 0;
+  TRY(file_.write(data));
+  hash_.add(data);
+  received_ += static_cast<int64_t>(data.size());
+  auto now = Clock::now();
+  if (progress_ && (!lastReport_ || now - *lastReport_ > timings_.progressEvery)) {
+    progress_(received_, total_);
+    lastReport_ = now;
+  }
+  return {};
+}
+
+Status download::fetch(const Context& ctx) {
+  Context attempt = ctx.withCancel();
+  stallTimer timer(attempt, timings_.stallLimit);
+
+  http::Request req;
+  req.url = asset_.URL;
+  req.headers.emplace_back("User-Agent", userAgent());
+  bool resuming = received_ > 0;
+  if (resuming) req.headers.emplace_back("Range", fmt::format("bytes={}-", received_));
+
+  bool started = false;
+  http::Sink sink{
+      .onHeaders =
+          [&](const http::Response& resp) {
+            started = true;
+            return begin(resp, resuming);
+          },
+      .onChunk = [&](std::string_view chunk) { return take(chunk, timer); },
+  };
+  buffered_ = 0;
+  auto resp = client_.send(attempt, req, sink);
+  if (!resp) return Fail(stalled(ctx, resp.error()));
+  if (!started) TRY(begin(*resp, resuming));
+  // Keep what arrived before a failure, so the next attempt resumes after it.
+  auto flushed = flush();
+  if (resp->bodyError) return Fail(stalled(ctx, *resp->bodyError));
+  TRY(flushed);
+  if (total_ > 0 && received_ < total_)
+    return Fail(Error(fmt::format("данные оборвались на {} байтах из {}", received_, total_)));
+  return {};
+}
+
+Error download::stalled(const Context& ctx, const Error& err) const {
+  if (auto ended = ctx.err()) return *ended;
+  if (Is(err, ErrCancelled())) return Error("сервер перестал отвечать");
+  return err;
+}
+
+Error undecodable(std::string_view why) {
+  Error cause{std::string(why)};
+  return Wrapped(fmt::format("непонятный ответ GitHub: {}", cause.text()), cause);
+}
+
+// The string member `key` of a release object; absent counts as empty.
+ErrorOr<std::string> stringField(const json::Value& obj, std::string_view key) {
+  const json::Value* v = obj.find(key);
+  if (!v || v->isNull()) return std::string();
+  if (!v->isString()) return Fail(undecodable(fmt::format("поле {} не строка", key)));
+  return *v->string();
+}
+
+}  // namespace
+
+ErrorOr<releaseAsset> LatestAsset(const Context& ctx, http::Client& client, std::string_view api,
+                                  std::string_view name, std::string_view downloadPrefix) {
+  http::Request req;
+  req.url = std::string(api.empty() ? kLatestReleaseAPI : api);
+  req.headers = {{"Accept", "application/vnd.github+json"}, {"User-Agent", userAgent()}};
+  auto resp = client.fetch(ctx, req, kReleaseDocumentLimit);
+  if (auto ended = ctx.err(); ended && Is(*ended, ErrCancelled())) return Fail(*ended);
+  std::optional<Error> failed;
+  if (!resp)
+    failed = resp.error();
+  else if (resp->bodyError)
+    failed = *resp->bodyError;
+  if (failed)
+    return Fail(
+        UserError("нет связи с GitHub, откуда скачивается OpenCode, проверьте интернет", *failed));
+  if (resp->status != 200)
+    return Fail(Error(fmt::format("GitHub ответил ошибкой {} при поиске OpenCode", resp->status)));
+
+  auto doc = json::parse(resp->body);
+  if (!doc)
+    return Fail(
+        Wrapped(fmt::format("непонятный ответ GitHub: {}", doc.error().text()), doc.error()));
+  if (!doc->isObject()) return Fail(undecodable("ответ не объект"));
+  std::string tag = TRY(stringField(*doc, "tag_name"));
+  const json::Value* assets = doc->find("assets");
+  static const json::Array none;
+  if (assets && !assets->isNull() && !assets->isArray())
+    return Fail(undecodable("поле assets не массив"));
+  const json::Array& list = assets && assets->isArray() ? *assets->array() : none;
+
+  // Every asset is decoded, as a document with a malformed one is not one we understand.
+  std::optional<releaseAsset> chosen;
+  std::string digest;
+  for (const json::Value& item : list) {
+    if (!item.isObject()) return Fail(undecodable("файл выпуска не объект"));
+    std::string itemName = TRY(stringField(item, "name"));
+    std::string url = TRY(stringField(item, "browser_download_url"));
+    std::string itemDigest = TRY(stringField(item, "digest"));
+    int64_t size = 0;
+    if (const json::Value* s = item.find("size"); s && !s->isNull()) {
+      auto n = s->asInt();
+      if (!n) return Fail(undecodable("поле size не целое число"));
+      size = *n;
+    }
+    if (!chosen && itemName == name) {
+      chosen = releaseAsset{.Tag = tag, .URL = std::move(url), .Size = size};
+      digest = std::move(itemDigest);
+    }
+  }
+  if (!chosen)
+    return Fail(Error(fmt::format("в последнем выпуске OpenCode ({}) нет файла {}", tag, name)));
+  if (!digest.starts_with(kDigestPrefix) || digest.size() != kDigestPrefix.size() + 64)
+    return Fail(Error("у установщика OpenCode нет контрольной суммы, скачивание отменено"));
+  if (!chosen->URL.starts_with(downloadPrefix))
+    return Fail(Error(fmt::format("неожиданный адрес установщика: {}", chosen->URL)));
+  chosen->SHA256 = asciiLower(std::string_view(digest).substr(kDigestPrefix.size()));
+  return *chosen;
+}
+
+Status Download(const Context& ctx, http::Client& client, const fs::path& dest,
+                const ProgressFn& progress, const releaseAsset& asset,
+                const DownloadTimings& timings) {
+  File file = TRY(File::open(dest, File::Mode::Replace));
+  download d(client, asset, file, progress, timings);
+
+  std::optional<Error> err;
+  for (int n = 0; n < kAttempts; ++n) {
+    if (n > 0) {
+      if (auto slept = ctx.sleep(n * timings.backoffUnit); !slept) {
+        err = slept.error();
+        break;
+      }
+    }
+    auto fetched = d.fetch(ctx);
+    if (fetched) {
+      err.reset();
+      break;
+    }
+    err = fetched.error();
+    if (Is(*err, ErrCancelled())) break;
+  }
+  if (auto closed = file.close(); !closed && !err) err = closed.error();
+
+  if (err) {
+    (void)removeFile(dest);
+    if (Is(*err, ErrCancelled())) return Fail(*err);
+    return Fail(
+        UserError("не удалось скачать OpenCode, проверьте интернет и попробуйте ещё раз", *err));
+  }
+  if (progress) progress(d.received(), d.total());
+  if (d.digest() != asset.SHA256) {
+    (void)removeFile(dest);
+    return Fail(Error(
+        "скачанный файл OpenCode повреждён (не совпала контрольная сумма), попробуйте ещё раз"));
+  }
+  return {};
+}
+
+namespace {
+
+// A fresh file beside `dest` that nobody else is using.
+ErrorOr<std::pair<File, fs::path>> createTemporary(const fs::path& dest) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::optional<Error> last;
+  for (int i = 0; i < 10; ++i) {
+    fs::path name = dest.parent_path() / (fs::path(u8".") += dest.filename());
+    name += fmt::format(".tmp-{}", rng() % 1'000'000'000);
+    auto f = File::open(name, File::Mode::CreateNew);
+    if (f) return std::pair{std::move(*f), name};
+    last = f.error();
+  }
+  return Fail(*last);
+}
+
+}  // namespace
+
+Status ExtractFile(const fs::path& archive, std::string_view entry, const fs::path& dest) {
+  auto zip = zip::Archive::open(archive);
+  if (!zip)
+    return Fail(Wrapped(fmt::format("архив повреждён: {}", zip.error().text()), zip.error()));
+  const zip::Entry* member = zip->find(entry);
+  if (!member) return Fail(Error(fmt::format("в архиве нет файла {}", entry)));
+  zip::Member in = TRY(zip->openMember(*member));
+
+  fs::path folder = dest.parent_path();
+  std::error_code ec;
+  if (!folder.empty()) fs::create_directories(folder, ec);
+  if (ec)
+    return Fail(OSError("mkdir", ec.value(),
+                        fmt::format("mkdir {}: {}", pathToUTF8(folder), ec.message())));
+
+  auto [out, tmp] = TRY(createTemporary(dest));
+  auto copy = [&]() -> Status {
+    std::string buf(kBufferSize, '\0');
+    for (;;) {
+      size_t n = TRY(in.read(buf));
+      if (n == 0) return {};
+      TRY(out.write(std::string_view(buf.data(), n)));
+    }
+  };
+  Status st = copy();
+  Status closed = out.close();
+  if (st && !closed) st = closed;
+  if (st) st = replaceFile(tmp, dest);
+  if (!st) (void)removeFile(tmp);
+  return st;
+}
+
+}  // namespace trovane
