@@ -184,7 +184,7 @@ ErrorOr<size_t> Member::read(std::span<char> buf) {
   return state_->read(buf);
 }
 
-ErrorOr<Archive> Archive::open(const std::filesystem::path& path) {
+ErrorOr<Archive> Archive::open(std::string_view path) {
   Archive a;
   a.file_ = std::make_shared<File>(TRY(File::open(path, File::Mode::Read)));
   a.fileSize_ = TRY(a.file_->size());

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
@@ -12,7 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/file.h"
+#include "base/openfile.h"
 
 namespace trovane::zip {
 
@@ -46,7 +45,8 @@ class Member {
 
 class Archive {
  public:
-  static ErrorOr<Archive> open(const std::filesystem::path& path);
+  // `path` is UTF-8 text.
+  static ErrorOr<Archive> open(std::string_view path);
 
   const std::vector<Entry>& entries() const { return entries_; }
   // The first entry whose stored name equals `name` exactly.

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "base/env.h"
-#include "base/file.h"
 #include "base/json.h"
+#include "base/openfile.h"
 #include "base/text.h"
 #include "base/version.h"
 #include "base/zip.h"
@@ -295,7 +295,7 @@ ErrorOr<releaseAsset> LatestAsset(const Context& ctx, http::Client& client, std:
   return *chosen;
 }
 
-Status Download(const Context& ctx, http::Client& client, const fs::path& dest,
+Status Download(const Context& ctx, http::Client& client, std::string_view dest,
                 const ProgressFn& progress, const releaseAsset& asset,
                 const DownloadTimings& timings) {
   File file = TRY(File::open(dest, File::Mode::Replace));
@@ -336,15 +336,17 @@ Status Download(const Context& ctx, http::Client& client, const fs::path& dest,
 
 namespace {
 
-// A fresh file beside `dest` that nobody else is using.
-ErrorOr<std::pair<File, fs::path>> createTemporary(const fs::path& dest) {
+// A fresh file in `folder` named after `base` that nobody else is using.
+ErrorOr<std::pair<File, std::string>> createTemporary(const fs::path& folder,
+                                                      const fs::path& base) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   std::optional<Error> last;
   for (int i = 0; i < 10; ++i) {
-    fs::path name = dest.parent_path() / (fs::path(u8".") += dest.filename());
+    fs::path name = folder / (fs::path(u8".") += base);
     name += fmt::format(".tmp-{}", rng() % 1'000'000'000);
-    auto f = File::open(name, File::Mode::CreateNew);
-    if (f) return std::pair{std::move(*f), name};
+    std::string path = pathToUTF8(name);
+    auto f = File::open(path, File::Mode::CreateNew);
+    if (f) return std::pair{std::move(*f), path};
     last = f.error();
   }
   return Fail(*last);
@@ -352,7 +354,7 @@ ErrorOr<std::pair<File, fs::path>> createTemporary(const fs::path& dest) {
 
 }  // namespace
 
-Status ExtractFile(const fs::path& archive, std::string_view entry, const fs::path& dest) {
+Status ExtractFile(std::string_view archive, std::string_view entry, std::string_view dest) {
   auto zip = zip::Archive::open(archive);
   if (!zip)
     return Fail(Wrapped(fmt::format("архив повреждён: {}", zip.error().text()), zip.error()));
@@ -360,14 +362,15 @@ Status ExtractFile(const fs::path& archive, std::string_view entry, const fs::pa
   if (!member) return Fail(Error(fmt::format("в архиве нет файла {}", entry)));
   zip::Member in = TRY(zip->openMember(*member));
 
-  fs::path folder = dest.parent_path();
+  fs::path target = pathFromUTF8(dest);
+  fs::path folder = target.parent_path();
   std::error_code ec;
   if (!folder.empty()) fs::create_directories(folder, ec);
   if (ec)
     return Fail(OSError("mkdir", ec.value(),
                         fmt::format("mkdir {}: {}", pathToUTF8(folder), ec.message())));
 
-  auto [out, tmp] = TRY(createTemporary(dest));
+  auto [out, tmp] = TRY(createTemporary(folder, target.filename()));
   auto copy = [&]() -> Status {
     std::string buf(kBufferSize, '\0');
     for (;;) {

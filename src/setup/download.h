@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -48,15 +47,15 @@ struct DownloadTimings {
   std::chrono::milliseconds progressEvery{150};  // at most one progress report per period
 };
 
-// Downloads `asset` to `dest` with up to six attempts that resume where the last one stopped,
-// and checks its digest. On any failure `dest` is deleted; a cancellation comes back as it is.
-Status Download(const Context& ctx, http::Client& client, const std::filesystem::path& dest,
+// Downloads `asset` to `dest` (UTF-8) with up to six attempts that resume where the last one
+// stopped, and checks its digest. On any failure `dest` is deleted; a cancellation comes back
+// as it is.
+Status Download(const Context& ctx, http::Client& client, std::string_view dest,
                 const ProgressFn& progress, const releaseAsset& asset,
                 const DownloadTimings& timings = {});
 
-// Unpacks the member named `entry` of the zip archive at `archive` to `dest`. The target is
-// replaced in one rename, so it is either the old file or the complete new one.
-Status ExtractFile(const std::filesystem::path& archive, std::string_view entry,
-                   const std::filesystem::path& dest);
+// Unpacks the member named `entry` of the zip archive at `archive` to `dest` (paths in UTF-8).
+// The target is replaced in one rename, so it is either the old file or the complete new one.
+Status ExtractFile(std::string_view archive, std::string_view entry, std::string_view dest);
 
 }  // namespace trovane

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "base/env.h"
 #include "files.h"
 #include "subprocess.h"
 #include "zipwriter.h"
@@ -42,7 +43,7 @@ std::vector<ZipMember> sampleMembers() {
 }
 
 // Reads every member in `step`-byte pieces.
-ErrorOr<std::vector<std::string>> readAll(const std::filesystem::path& path, size_t step) {
+ErrorOr<std::vector<std::string>> readAll(const std::string& path, size_t step) {
   auto archive = TRY(zip::Archive::open(path));
   std::vector<std::string> out;
   for (const auto& e : archive.entries()) {
@@ -60,12 +61,12 @@ ErrorOr<std::vector<std::string>> readAll(const std::filesystem::path& path, siz
 
 class ZipTest : public ::testing::Test {
  protected:
-  std::filesystem::path write(const std::string& bytes) {
+  std::string write(const std::string& bytes) {
     auto p = dir_.path() / "a.zip";
     // A new file each time: truncating one in place makes some file systems flush it to disk.
     std::filesystem::remove(p);
     testing::writeFile(p, bytes);
-    return p;
+    return pathToUTF8(p);
   }
   TempDir dir_;
 };

@@ -1,8 +1,7 @@
-#include "base/file.h"
+#include "base/openfile.h"
 
 #include <fmt/format.h>
 
-#include "base/env.h"
 #include "base/win32.h"
 
 namespace trovane {
@@ -15,7 +14,7 @@ HANDLE h(void* p) {
 
 }  // namespace
 
-ErrorOr<File> File::open(const std::filesystem::path& path, Mode mode) {
+ErrorOr<File> File::open(std::string_view path, Mode mode) {
   DWORD access = GENERIC_READ, disposition = OPEN_EXISTING;
   if (mode == Mode::Replace) {
     access |= GENERIC_WRITE;
@@ -25,10 +24,11 @@ ErrorOr<File> File::open(const std::filesystem::path& path, Mode mode) {
     disposition = CREATE_NEW;
   }
   File f;
-  f.path_ = path;
+  f.path_ = std::string(path);
   // Others may read and delete, so a virus scanner looking at a download does not block us.
-  HANDLE handle = CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                              disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle =
+      CreateFileW(win::toWide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                  disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return Fail(f.failure("open"));
   f.handle_ = handle;
   return f;
@@ -59,7 +59,7 @@ bool File::isOpen() const {
 Error File::failure(std::string_view op) const {
   DWORD code = GetLastError();
   return OSError(op, static_cast<long>(code),
-                 fmt::format("{} {}: {}", op, pathToUTF8(path_), win::systemMessage(code)));
+                 fmt::format("{} {}: {}", op, path_, win::systemMessage(code)));
 }
 
 ErrorOr<size_t> File::read(std::span<char> buf) {
@@ -118,22 +118,21 @@ Status File::close() {
   return {};
 }
 
-Status replaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+Status replaceFile(std::string_view from, std::string_view to) {
+  if (!MoveFileExW(win::toWide(from).c_str(), win::toWide(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
     DWORD code = GetLastError();
     return Fail(OSError("rename", static_cast<long>(code),
-                        fmt::format("rename {} {}: {}", pathToUTF8(from), pathToUTF8(to),
-                                    win::systemMessage(code))));
+                        fmt::format("rename {} {}: {}", from, to, win::systemMessage(code))));
   }
   return {};
 }
 
-Status removeFile(const std::filesystem::path& path) {
-  if (!DeleteFileW(path.c_str())) {
+Status removeFile(std::string_view path) {
+  if (!DeleteFileW(win::toWide(path).c_str())) {
     DWORD code = GetLastError();
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
     return Fail(OSError("remove", static_cast<long>(code),
-                        fmt::format("remove {}: {}", pathToUTF8(path), win::systemMessage(code))));
+                        fmt::format("remove {}: {}", path, win::systemMessage(code))));
   }
   return {};
 }

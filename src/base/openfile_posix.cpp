@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/file.h"
+#include "base/openfile.h"
 
 namespace trovane {
 
-ErrorOr<File> File::open(const std::filesystem::path& path, Mode mode) {
+ErrorOr<File> File::open(std::string_view path, Mode mode) {
   int flags = O_CLOEXEC;
   switch (mode) {
     case Mode::Read:
@@ -24,8 +24,8 @@ ErrorOr<File> File::open(const std::filesystem::path& path, Mode mode) {
       break;
   }
   File f;
-  f.path_ = path;
-  f.fd_ = ::open(path.c_str(), flags, 0666);
+  f.path_ = std::string(path);
+  f.fd_ = ::open(f.path_.c_str(), flags, 0666);
   if (f.fd_ < 0) return Fail(f.failure("open"));
   return f;
 }
@@ -54,7 +54,7 @@ bool File::isOpen() const {
 
 Error File::failure(std::string_view op) const {
   int code = errno;
-  return OSError(op, code, fmt::format("{} {}: {}", op, path_.string(), std::strerror(code)));
+  return OSError(op, code, fmt::format("{} {}: {}", op, path_, std::strerror(code)));
 }
 
 ErrorOr<size_t> File::read(std::span<char> buf) {
@@ -109,21 +109,21 @@ Status File::close() {
   return {};
 }
 
-Status replaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) {
+Status replaceFile(std::string_view from, std::string_view to) {
+  std::string src(from), dst(to);
+  if (::rename(src.c_str(), dst.c_str()) != 0) {
     int code = errno;
     return Fail(
-        OSError("rename", code,
-                fmt::format("rename {} {}: {}", from.string(), to.string(), std::strerror(code))));
+        OSError("rename", code, fmt::format("rename {} {}: {}", src, dst, std::strerror(code))));
   }
   return {};
 }
 
-Status removeFile(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+Status removeFile(std::string_view path) {
+  std::string p(path);
+  if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
     int code = errno;
-    return Fail(
-        OSError("remove", code, fmt::format("remove {}: {}", path.string(), std::strerror(code))));
+    return Fail(OSError("remove", code, fmt::format("remove {}: {}", p, std::strerror(code))));
   }
   return {};
 }

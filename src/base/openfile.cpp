@@ -1,4 +1,4 @@
-#include "base/file.h"
+#include "base/openfile.h"
 
 namespace trovane {
 

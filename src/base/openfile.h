@@ -1,11 +1,11 @@
-// A file handle with the few operations the engine needs beyond streams: positioned reads,
-// truncation, exclusive creation and a close whose failure is reported. Errors carry the
-// operation, the path and the system's own text.
+// An open file with the few operations the engine needs beyond whole-file helpers: positioned
+// reads, truncation, exclusive creation and a close whose failure is reported. Paths are UTF-8
+// text; errors carry the operation, the path and the system's own text.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -20,7 +20,7 @@ class File {
     CreateNew,  // reading and writing; fails when the file exists
   };
 
-  static ErrorOr<File> open(const std::filesystem::path& path, Mode mode);
+  static ErrorOr<File> open(std::string_view path, Mode mode);
 
   File() = default;
   File(File&& other) noexcept;
@@ -45,7 +45,7 @@ class File {
  private:
   Error failure(std::string_view op) const;
 
-  std::filesystem::path path_;
+  std::string path_;
 #ifdef _WIN32
   void* handle_ = nullptr;  // HANDLE; null when closed
 #else
@@ -54,9 +54,9 @@ class File {
 };
 
 // Puts `from` in the place of `to` in one step, replacing an existing file.
-Status replaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
+Status replaceFile(std::string_view from, std::string_view to);
 // Deletes a file; one that does not exist counts as deleted.
-Status removeFile(const std::filesystem::path& path);
+Status removeFile(std::string_view path);
 
 // Reads exactly buf.size() bytes at `offset`; a shorter file is an error.
 Status readFullAt(File& file, uint64_t offset, std::span<char> buf);
