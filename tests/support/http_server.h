@@ -9,7 +9,9 @@
 //   client.send(ctx, {.url = server.url("/v1/models")}, sink);
 //
 // Handlers may be registered at any time, also while requests are served; a later one for the
-// same method and path replaces the earlier. Unmatched requests get 404.
+// same method and path replaces the earlier. Unmatched requests get 404. Handlers run on the
+// server's threads and may still be running when the client has its answer: declare what they
+// use before the server, so that the server is destroyed (and its handlers finished) first.
 #pragma once
 
 #include <chrono>

@@ -115,8 +115,8 @@ TEST(HttpClient, RedirectNotFollowedWithoutRedirects) {
 }
 
 TEST(HttpClient, StreamsBodyInChunksAfterHeaders) {
+  const std::string piece(64 * 1024, 'x');  // outlives the server, whose handler reads it
   HttpServer server;
-  const std::string piece(64 * 1024, 'x');
   server.on("GET", "/big", [&](const HttpServer::Request&, HttpServer::Exchange& ex) {
     ex.writeHead(200, {{"Content-Length", std::to_string(piece.size() * 4)}});
     for (int i = 0; i < 4; ++i) {
