@@ -53,11 +53,6 @@ class File {
 #endif
 };
 
-// Puts `from` in the place of `to` in one step, replacing an existing file.
-Status replaceFile(std::string_view from, std::string_view to);
-// Deletes a file; one that does not exist counts as deleted.
-Status removeFile(std::string_view path);
-
 // Reads exactly buf.size() bytes at `offset`; a shorter file is an error.
 Status readFullAt(File& file, uint64_t offset, std::span<char> buf);
 

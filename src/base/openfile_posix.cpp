@@ -1,11 +1,15 @@
+// The open file on POSIX systems.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
 
+#include "base/env.h"
+#include "base/files.h"
 #include "base/openfile.h"
 
 namespace trovane {
@@ -25,7 +29,7 @@ ErrorOr<File> File::open(std::string_view path, Mode mode) {
   }
   File f;
   f.path_ = std::string(path);
-  f.fd_ = ::open(f.path_.c_str(), flags, 0666);
+  f.fd_ = ::open(pathFromUTF8(path).c_str(), flags, 0666);
   if (f.fd_ < 0) return Fail(f.failure("open"));
   return f;
 }
@@ -54,7 +58,10 @@ bool File::isOpen() const {
 
 Error File::failure(std::string_view op) const {
   int code = errno;
-  return OSError(op, code, fmt::format("{} {}: {}", op, path_, std::strerror(code)));
+  std::string text = fmt::format("{} {}: {}", op, path_, std::strerror(code));
+  if (code == ENOENT) return Wrapped(std::move(text), ErrNotExist());
+  if (code == EEXIST) return Wrapped(std::move(text), ErrExist());
+  return OSError(op, code, std::move(text));
 }
 
 ErrorOr<size_t> File::read(std::span<char> buf) {
@@ -106,25 +113,6 @@ Status File::close() {
   int rc = ::close(fd_);
   fd_ = -1;
   if (rc != 0 && errno != EINTR) return Fail(failure("close"));
-  return {};
-}
-
-Status replaceFile(std::string_view from, std::string_view to) {
-  std::string src(from), dst(to);
-  if (::rename(src.c_str(), dst.c_str()) != 0) {
-    int code = errno;
-    return Fail(
-        OSError("rename", code, fmt::format("rename {} {}: {}", src, dst, std::strerror(code))));
-  }
-  return {};
-}
-
-Status removeFile(std::string_view path) {
-  std::string p(path);
-  if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
-    int code = errno;
-    return Fail(OSError("remove", code, fmt::format("remove {}: {}", p, std::strerror(code))));
-  }
   return {};
 }
 

@@ -1,7 +1,9 @@
+// The open file on Windows: wide paths built from UTF-8, the system's own error texts.
 #include "base/openfile.h"
 
 #include <fmt/format.h>
 
+#include "base/files.h"
 #include "base/win32.h"
 
 namespace trovane {
@@ -58,8 +60,17 @@ bool File::isOpen() const {
 
 Error File::failure(std::string_view op) const {
   DWORD code = GetLastError();
-  return OSError(op, static_cast<long>(code),
-                 fmt::format("{} {}: {}", op, path_, win::systemMessage(code)));
+  std::string text = fmt::format("{} {}: {}", op, path_, win::systemMessage(code));
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return Wrapped(std::move(text), ErrNotExist());
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return Wrapped(std::move(text), ErrExist());
+    default:
+      return OSError(op, static_cast<long>(code), std::move(text));
+  }
 }
 
 ErrorOr<size_t> File::read(std::span<char> buf) {
@@ -115,25 +126,6 @@ Status File::close() {
   BOOL ok = CloseHandle(h(handle_));
   handle_ = nullptr;
   if (!ok) return Fail(failure("close"));
-  return {};
-}
-
-Status replaceFile(std::string_view from, std::string_view to) {
-  if (!MoveFileExW(win::toWide(from).c_str(), win::toWide(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    DWORD code = GetLastError();
-    return Fail(OSError("rename", static_cast<long>(code),
-                        fmt::format("rename {} {}: {}", from, to, win::systemMessage(code))));
-  }
-  return {};
-}
-
-Status removeFile(std::string_view path) {
-  if (!DeleteFileW(win::toWide(path).c_str())) {
-    DWORD code = GetLastError();
-    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
-    return Fail(OSError("remove", static_cast<long>(code),
-                        fmt::format("remove {}: {}", path, win::systemMessage(code))));
-  }
   return {};
 }
 

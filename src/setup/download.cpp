@@ -1,17 +1,15 @@
 #include "setup/download.h"
 
-#include <gcrypt.h>
-
 #include <fmt/format.h>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <stop_token>
-#include <system_error>
 #include <thread>
 
+#include "base/crypto.h"
 #include "base/env.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "base/openfile.h"
 #include "base/text.h"
@@ -20,7 +18,6 @@
 
 namespace trovane {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -29,35 +26,6 @@ constexpr size_t kReleaseDocumentLimit = 8 << 20;
 constexpr size_t kBufferSize = 256 * 1024;
 constexpr int kAttempts = 6;
 constexpr std::string_view kDigestPrefix = "sha256:";
-
-// Running SHA-256 over everything written.
-class sha256 {
- public:
-  sha256() {
-    static const bool ready = [] {
-      gcry_check_version(nullptr);
-      gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-      return true;
-    }();
-    (void)ready;
-    gcry_md_open(&md_, GCRY_MD_SHA256, 0);
-  }
-  ~sha256() { gcry_md_close(md_); }
-  sha256(const sha256&) = delete;
-  sha256& operator=(const sha256&) = delete;
-
-  void add(std::string_view data) { gcry_md_write(md_, data.data(), data.size()); }
-  void reset() { gcry_md_reset(md_); }
-  std::string hex() {
-    const unsigned char* sum = gcry_md_read(md_, GCRY_MD_SHA256);
-    std::string out;
-    for (int i = 0; i < 32; ++i) out += fmt::format("{:02x}", sum[i]);
-    return out;
-  }
-
- private:
-  gcry_md_hd_t md_ = nullptr;
-};
 
 // Cancels an attempt when no data came for `limit`. Runs on a thread of its own; reset() is
 // called for every chunk.
@@ -100,14 +68,14 @@ class stallTimer {
 class download {
  public:
   download(http::Client& client, const releaseAsset& asset, File& file, const ProgressFn& progress,
-           const DownloadTimings& timings)
+           const DownloadTimings& timings, SHA256 hash)
       : client_(client),
         asset_(asset),
         file_(file),
         progress_(progress),
         timings_(timings),
-        total_(asset.Size),
-        buffer_(kBufferSize, '\0') {}
+        hash_(std::move(hash)),
+        total_(asset.Size) {}
 
   // One attempt; resumes from what earlier attempts wrote.
   Status fetch(const Context& ctx);
@@ -116,24 +84,21 @@ class download {
 
   int64_t received() const { return received_; }
   int64_t total() const { return total_; }
-  std::string digest() { return hash_.hex(); }
+  std::string digest() { return hash_.hexDigest(); }
 
  private:
   Status begin(const http::Response& resp, bool resuming);
   Status take(std::string_view chunk, stallTimer& timer);
-  Status flush();
 
   http::Client& client_;
   const releaseAsset& asset_;
   File& file_;
   const ProgressFn& progress_;
   const DownloadTimings& timings_;
-  sha256 hash_;
+  SHA256 hash_;
   int64_t received_ = 0;
   int64_t total_ = 0;
   std::optional<Clock::time_point> lastReport_;  // none: the first chunk is always reported
-  std::string buffer_;
-  size_t buffered_ = 0;
 };
 
 Status download::begin(const http::Response& resp, bool resuming) {
@@ -147,7 +112,7 @@ Status download::begin(const http::Response& resp, bool resuming) {
     // The whole file again: a server that ignores ranges, or a first attempt.
     TRY(file_.seek(0));
     TRY(file_.truncate(0));
-    hash_.reset();
+    hash_ = TRY(SHA256::create());
     received_ = 0;
     if (resp.contentLength > 0) total_ = resp.contentLength;
     return {};
@@ -155,26 +120,13 @@ Status download::begin(const http::Response& resp, bool resuming) {
   return Fail(Error(fmt::format("ошибка {}", resp.status)));
 }
 
-// Chunks are gathered into one buffer so the disk sees large writes.
+// Every chunk goes to the file and the hash as it comes, so the resume offset is always the
+// file's length.
 Status download::take(std::string_view chunk, stallTimer& timer) {
   timer.reset();
-  while (!chunk.empty()) {
-    size_t n = std::min(chunk.size(), buffer_.size() - buffered_);
-    std::copy_n(chunk.data(), n, buffer_.data() + buffered_);
-    buffered_ += n;
-    chunk.remove_prefix(n);
-    if (buffered_ == buffer_.size()) TRY(flush());
-  }
-  return {};
-}
-
-Status download::flush() {
-  if (buffered_ == 0) return {};
-  std::string_view data(buffer_.data(), buffered_);
-  buffered_ = 0;
-  TRY(file_.write(data));
-  hash_.add(data);
-  received_ += static_cast<int64_t>(data.size());
+  TRY(file_.write(chunk));
+  hash_.update(chunk);
+  received_ += static_cast<int64_t>(chunk.size());
   auto now = Clock::now();
   if (progress_ && (!lastReport_ || now - *lastReport_ > timings_.progressEvery)) {
     progress_(received_, total_);
@@ -202,14 +154,10 @@ Status download::fetch(const Context& ctx) {
           },
       .onChunk = [&](std::string_view chunk) { return take(chunk, timer); },
   };
-  buffered_ = 0;
   auto resp = client_.send(attempt, req, sink);
   if (!resp) return Fail(stalled(ctx, resp.error()));
   if (!started) TRY(begin(*resp, resuming));
-  // Keep what arrived before a failure, so the next attempt resumes after it.
-  auto flushed = flush();
   if (resp->bodyError) return Fail(stalled(ctx, *resp->bodyError));
-  TRY(flushed);
   if (total_ > 0 && received_ < total_)
     return Fail(Error(fmt::format("данные оборвались на {} байтах из {}", received_, total_)));
   return {};
@@ -299,7 +247,13 @@ Status Download(const Context& ctx, http::Client& client, std::string_view dest,
                 const ProgressFn& progress, const releaseAsset& asset,
                 const DownloadTimings& timings) {
   File file = TRY(File::open(dest, File::Mode::Replace));
-  download d(client, asset, file, progress, timings);
+  auto hash = SHA256::create();
+  if (!hash) {
+    (void)file.close();
+    (void)removeFile(dest);
+    return Fail(hash.error());
+  }
+  download d(client, asset, file, progress, timings, std::move(*hash));
 
   std::optional<Error> err;
   for (int n = 0; n < kAttempts; ++n) {
@@ -337,19 +291,15 @@ Status Download(const Context& ctx, http::Client& client, std::string_view dest,
 namespace {
 
 // A fresh file in `folder` named after `base` that nobody else is using.
-ErrorOr<std::pair<File, std::string>> createTemporary(const fs::path& folder,
-                                                      const fs::path& base) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::optional<Error> last;
-  for (int i = 0; i < 10; ++i) {
-    fs::path name = folder / (fs::path(u8".") += base);
-    name += fmt::format(".tmp-{}", rng() % 1'000'000'000);
-    std::string path = pathToUTF8(name);
-    auto f = File::open(path, File::Mode::CreateNew);
-    if (f) return std::pair{std::move(*f), path};
-    last = f.error();
+ErrorOr<std::pair<File, std::string>> createTemporary(const std::string& folder,
+                                                      const std::string& base) {
+  for (int attempt = 1;; ++attempt) {
+    std::string name =
+        joinPath(folder, fmt::format(".{}.tmp-{}", base, static_cast<uint32_t>(randomUint64())));
+    auto f = File::open(name, File::Mode::CreateNew);
+    if (f) return std::pair{std::move(*f), name};
+    if (!Is(f.error(), ErrExist()) || attempt == 100) return Fail(f.error());
   }
-  return Fail(*last);
 }
 
 }  // namespace
@@ -362,15 +312,9 @@ Status ExtractFile(std::string_view archive, std::string_view entry, std::string
   if (!member) return Fail(Error(fmt::format("в архиве нет файла {}", entry)));
   zip::Member in = TRY(zip->openMember(*member));
 
-  fs::path target = pathFromUTF8(dest);
-  fs::path folder = target.parent_path();
-  std::error_code ec;
-  if (!folder.empty()) fs::create_directories(folder, ec);
-  if (ec)
-    return Fail(OSError("mkdir", ec.value(),
-                        fmt::format("mkdir {}: {}", pathToUTF8(folder), ec.message())));
-
-  auto [out, tmp] = TRY(createTemporary(folder, target.filename()));
+  std::string folder = dirName(dest);
+  TRY(makeDirAll(folder, 0755));
+  auto [out, tmp] = TRY(createTemporary(folder, baseName(dest)));
   auto copy = [&]() -> Status {
     std::string buf(kBufferSize, '\0');
     for (;;) {
@@ -382,7 +326,7 @@ Status ExtractFile(std::string_view archive, std::string_view entry, std::string
   Status st = copy();
   Status closed = out.close();
   if (st && !closed) st = closed;
-  if (st) st = replaceFile(tmp, dest);
+  if (st) st = renameFile(tmp, dest);
   if (!st) (void)removeFile(tmp);
   return st;
 }
