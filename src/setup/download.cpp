@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr size_t kReleaseDocumentLimit = 8 << 20;
-constexpr size_t kBufferSize = 256 * 1024;
+constexpr size_t kCopyBuffer = 256 * 1024;
 constexpr int kAttempts = 6;
 constexpr std::string_view kDigestPrefix = "sha256:";
 
@@ -246,14 +246,9 @@ ErrorOr<releaseAsset> LatestAsset(const Context& ctx, http::Client& client, std:
 Status Download(const Context& ctx, http::Client& client, std::string_view dest,
                 const ProgressFn& progress, const releaseAsset& asset,
                 const DownloadTimings& timings) {
+  SHA256 hash = TRY(SHA256::create());
   File file = TRY(File::open(dest, File::Mode::Replace));
-  auto hash = SHA256::create();
-  if (!hash) {
-    (void)file.close();
-    (void)removeFile(dest);
-    return Fail(hash.error());
-  }
-  download d(client, asset, file, progress, timings, std::move(*hash));
+  download d(client, asset, file, progress, timings, std::move(hash));
 
   std::optional<Error> err;
   for (int n = 0; n < kAttempts; ++n) {
@@ -316,7 +311,7 @@ Status ExtractFile(std::string_view archive, std::string_view entry, std::string
   TRY(makeDirAll(folder, 0755));
   auto [out, tmp] = TRY(createTemporary(folder, baseName(dest)));
   auto copy = [&]() -> Status {
-    std::string buf(kBufferSize, '\0');
+    std::string buf(kCopyBuffer, '\0');
     for (;;) {
       size_t n = TRY(in.read(buf));
       if (n == 0) return {};
