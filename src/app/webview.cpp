@@ -1,11 +1,11 @@
 #include "app/webview.h"
 
 #include <fmt/format.h>
-#include <gcrypt.h>
 
 #include <charconv>
 #include <future>
 
+#include "base/crypto.h"
 #include "base/text.h"
 
 namespace trovane {
@@ -22,16 +22,10 @@ constexpr auto kTick = 250ms;          // how often the UI loop looks at the win
 constexpr auto kFirstConnection = 60s;
 
 std::string randomToken() {
-  static const bool ready = [] {
-    gcry_check_version(nullptr);
-    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-    return true;
-  }();
-  (void)ready;
-  unsigned char bytes[32];
-  gcry_randomize(bytes, sizeof bytes, GCRY_STRONG_RANDOM);
+  uint8_t bytes[32];
+  randomBytes(bytes);
   std::string out;
-  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  for (uint8_t b : bytes) out += fmt::format("{:02x}", b);
   return out;
 }
 
