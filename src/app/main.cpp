@@ -2,7 +2,9 @@
 
 #include "app/appenv.h"
 #include "app/console.h"
+#include "app/gui.h"
 #include "app/options.h"
+#include "app/webui.h"
 #include "base/env.h"
 #include "base/version.h"
 #include "setup/update.h"
@@ -36,8 +38,9 @@ int programMain(const std::vector<std::string>& args) {
   std::string key = line.key;
 
   if (line.cli) return runConsole(env, line, key);
-  writeStderr("окно программы в этой версии ещё не готово, запустите её с параметром --cli\n");
-  return 1;
+  bool autoStart = line.autoStart && !key.empty();
+  if (!line.classic && runWebUI(env, key, line.app, autoStart, getEnv("TROVANE_BROWSER"))) return 0;
+  return runGUI(env, key, line.app, autoStart, line.withCLI);
 }
 
 }  // namespace trovane

@@ -109,6 +109,16 @@ std::string bridgeScript(const std::vector<std::string>& names) {
     try {{ f(...m.args); }} catch (err) {{ console.error(err); }}
   }};
   events.addEventListener("close", () => {{ events.close(); window.close(); }});
+  // The window's title bar follows the page's theme colour.
+  window.__titleBar = (dark) => {{
+    let meta = document.querySelector('meta[name="theme-color"]');
+    if (!meta) {{
+      meta = document.createElement("meta");
+      meta.name = "theme-color";
+      document.head.appendChild(meta);
+    }}
+    meta.content = dark ? "#000000" : "#ffffff";
+  }};
   for (const name of names) {{
     window[name] = (...args) => ready
       .then(() => fetch(base + "call", {{
