@@ -2,6 +2,7 @@
 // answer with an honest error instead of pretending.
 #include "app/webui.h"
 #include "setup/backup.h"
+#include "setup/opencode.h"
 
 namespace trovane {
 
@@ -49,7 +50,8 @@ WebEngine DefaultWebEngine() {
   };
 
   auto off = [](const std::string&) { return false; };
-  e.openCodeConnected = e.codexConnected = e.claudeConnected = off;
+  e.openCodeConnected = OpenCodeConnected;
+  e.codexConnected = e.claudeConnected = off;
   e.claudeDesktopConnected = [] { return false; };
   e.codexState = [](const std::string&) { return WebEngine::CodexState{}; };
   e.codexSubscription = off;
