@@ -1,0 +1,282 @@
+#include "base/json.h"
+
+#include <fmt/format.h>
+#include <rapidjson/error/error.h>
+#include <rapidjson/reader.h>
+
+#include <charconv>
+
+#include "base/text.h"
+
+namespace trovane::json {
+
+const Value* Value::find(std::string_view key) const {
+  const Object* obj = object();
+  if (!obj) return nullptr;
+  auto it = obj->find(key);
+  return it == obj->end() ? nullptr : &it->second;
+}
+
+std::string Value::getString(std::string_view key) const {
+  const Value* v = find(key);
+  const std::string* s = v ? v->string() : nullptr;
+  return s ? *s : std::string();
+}
+
+std::optional<int64_t> Value::asInt() const {
+  const Number* n = number();
+  if (!n) return std::nullopt;
+  int64_t out = 0;
+  const char* end = n->literal.data() + n->literal.size();
+  auto [ptr, ec] = std::from_chars(n->literal.data(), end, out);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return out;
+}
+
+namespace {
+
+// Deeper documents are refused: nothing we read nests like that, and the value's own
+// destructor and the writers recurse.
+constexpr size_t kMaxDepth = 512;
+
+// Builds a Value from the reader's events, keeping numbers as their text.
+class Builder {
+ public:
+  bool Null() { return add(Value(nullptr)); }
+  bool Bool(bool b) { return add(Value(b)); }
+  bool Int(int) { return false; }  // unreachable: numbers arrive as RawNumber
+  bool Uint(unsigned) { return false; }
+  bool Int64(int64_t) { return false; }
+  bool Uint64(uint64_t) { return false; }
+  bool Double(double) { return false; }
+  bool RawNumber(const char* s, rapidjson::SizeType len, bool) {
+    return add(Value(Number{std::string(s, len)}));
+  }
+  bool String(const char* s, rapidjson::SizeType len, bool) {
+    return add(Value(std::string(s, len)));
+  }
+  bool StartObject() { return open(Value(Object{})); }
+  bool Key(const char* s, rapidjson::SizeType len, bool) {
+    stack_.back().key.assign(s, len);
+    return true;
+  }
+  bool EndObject(rapidjson::SizeType) { return close(); }
+  bool StartArray() { return open(Value(Array{})); }
+  bool EndArray(rapidjson::SizeType) { return close(); }
+
+  bool tooDeep() const { return tooDeep_; }
+  Value take() { return std::move(root_); }
+
+ private:
+  struct Frame {
+    Value value;
+    std::string key;
+  };
+
+  bool add(Value v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return true;
+    }
+    Frame& top = stack_.back();
+    if (Object* obj = top.value.object()) {
+      obj->insert_or_assign(std::move(top.key), std::move(v));  // a repeated key: the last wins
+      top.key.clear();
+    } else {
+      top.value.array()->push_back(std::move(v));
+    }
+    return true;
+  }
+  bool open(Value v) {
+    if (stack_.size() >= kMaxDepth) {
+      tooDeep_ = true;
+      return false;
+    }
+    stack_.push_back(Frame{std::move(v), {}});
+    return true;
+  }
+  bool close() {
+    Value done = std::move(stack_.back().value);
+    stack_.pop_back();
+    return add(std::move(done));
+  }
+
+  std::vector<Frame> stack_;
+  Value root_;
+  bool tooDeep_ = false;
+};
+
+std::string_view describe(rapidjson::ParseErrorCode code) {
+  using enum rapidjson::ParseErrorCode;
+  switch (code) {
+    case kParseErrorDocumentEmpty:
+      return "пустой документ";
+    case kParseErrorObjectMissName:
+      return "ожидалось имя поля";
+    case kParseErrorObjectMissColon:
+      return "ожидалось двоеточие после имени поля";
+    case kParseErrorObjectMissCommaOrCurlyBracket:
+      return "ожидалась запятая или }";
+    case kParseErrorArrayMissCommaOrSquareBracket:
+      return "ожидалась запятая или ]";
+    case kParseErrorStringUnicodeEscapeInvalidHex:
+      return "неверная последовательность \\u";
+    case kParseErrorStringUnicodeSurrogateInvalid:
+      return "неверная суррогатная пара";
+    case kParseErrorStringEscapeInvalid:
+      return "неверная escape-последовательность";
+    case kParseErrorStringMissQuotationMark:
+      return "строка не закрыта кавычкой";
+    case kParseErrorStringInvalidEncoding:
+      return "неверная кодировка строки";
+    case kParseErrorNumberTooBig:
+      return "слишком большое число";
+    case kParseErrorNumberMissFraction:
+      return "нет дробной части числа";
+    case kParseErrorNumberMissExponent:
+      return "нет показателя степени числа";
+    default:
+      return "неверное значение";
+  }
+}
+
+}  // namespace
+
+ErrorOr<Value> parse(std::string_view text, size_t* consumed) {
+  std::string buf(text);  // the reader stops at the first NUL, which then reads as the end
+  rapidjson::StringStream in(buf.c_str());
+  rapidjson::Reader reader;
+  Builder builder;
+  constexpr unsigned kFlags = rapidjson::kParseStopWhenDoneFlag |
+                              rapidjson::kParseNumbersAsStringsFlag |
+                              rapidjson::kParseIterativeFlag;
+  rapidjson::ParseResult ok = reader.Parse<kFlags>(in, builder);
+  if (!ok) {
+    if (builder.tooDeep())
+      return Fail(Error(fmt::format("слишком глубокая вложенность (позиция {})", ok.Offset())));
+    return Fail(
+        Error(fmt::format("неверный JSON (позиция {}): {}", ok.Offset(), describe(ok.Code()))));
+  }
+  if (consumed) *consumed = in.Tell();
+  return builder.take();
+}
+
+namespace {
+
+class Writer {
+ public:
+  explicit Writer(const WriteOptions& opts) : opts_(opts) {}
+
+  void value(const Value& v, int depth) {
+    if (v.isNull()) {
+      out += "null";
+    } else if (const bool* b = v.boolean()) {
+      out += *b ? "true" : "false";
+    } else if (const Number* n = v.number()) {
+      out += n->literal;
+    } else if (const std::string* s = v.string()) {
+      string(*s);
+    } else if (const Array* a = v.array()) {
+      container('[', ']', *a, depth, [&](const Value& item) { value(item, depth + 1); });
+    } else if (const Object* o = v.object()) {
+      container('{', '}', *o, depth, [&](const auto& kv) { member(kv.first, kv.second, depth); });
+    } else if (const Record* r = v.record()) {
+      container('{', '}', r->members, depth,
+                [&](const auto& kv) { member(kv.first, kv.second, depth); });
+    }
+  }
+
+  std::string out;
+
+ private:
+  template <typename Range, typename Fn>
+  void container(char open, char close, const Range& items, int depth, Fn each) {
+    out += open;
+    if (items.empty()) {
+      out += close;
+      return;
+    }
+    bool first = true;
+    for (const auto& item : items) {
+      if (!first) out += ',';
+      first = false;
+      newline(depth + 1);
+      each(item);
+    }
+    newline(depth);
+    out += close;
+  }
+
+  void member(const std::string& key, const Value& v, int depth) {
+    string(key);
+    out += opts_.layout == Layout::Indented ? ": " : ":";
+    value(v, depth + 1);
+  }
+
+  void newline(int depth) {
+    if (opts_.layout != Layout::Indented) return;
+    out += '\n';
+    out.append(static_cast<size_t>(depth) * 2, ' ');
+  }
+
+  void string(std::string_view s) {
+    out += '"';
+    for (size_t i = 0; i < s.size();) {
+      auto [cp, len] = decodeUTF8(s, i);
+      i += len;
+      switch (cp) {
+        case -1:
+          out += "\ufffd";
+          continue;  // not UTF-8
+        case '"':
+          out += "\\\"";
+          continue;
+        case '\\':
+          out += "\\\\";
+          continue;
+        case '\n':
+          out += "\\n";
+          continue;
+        case '\r':
+          out += "\\r";
+          continue;
+        case '\t':
+          out += "\\t";
+          continue;
+        case 0x2028:
+        case 0x2029:
+          out += fmt::format("\\u{:04x}", cp);
+          continue;
+        case '<':
+        case '>':
+        case '&':
+          if (opts_.escapeHTML) {
+            out += fmt::format("\\u{:04x}", cp);
+            continue;
+          }
+          break;
+        default:
+          break;
+      }
+      if (cp < 0x20) {
+        out += fmt::format("\\u{:04x}", cp);
+      } else {
+        appendUTF8(out, static_cast<char32_t>(cp));
+      }
+    }
+    out += '"';
+  }
+
+  const WriteOptions& opts_;
+};
+
+}  // namespace
+
+std::string write(const Value& value, const WriteOptions& options) {
+  Writer w(options);
+  w.value(value, 0);
+  if (options.finalNewline) w.out += '\n';
+  return w.out;
+}
+
+}  // namespace trovane::json

@@ -1,0 +1,104 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+namespace trovane::json {
+namespace {
+
+TEST(Json, NumbersKeepTheirText) {
+  for (std::string lit : {"1.0", "1.50", "1e3", "-0", "12345678901234567890", "1E+2", "0.1e-7"}) {
+    auto v = parse("[" + lit + "]");
+    ASSERT_TRUE(v.has_value()) << lit;
+    EXPECT_EQ(writeCompact(*v), "[" + lit + "]");
+  }
+  EXPECT_EQ(parse("16")->asInt(), 16);
+  EXPECT_EQ(parse("1.5")->asInt(), std::nullopt);
+}
+
+TEST(Json, FirstValueOnly) {
+  struct Case {
+    std::string in;
+    std::string compact;  // empty: a decoding error
+  } cases[] = {
+      {R"({"a":1} trailing garbage)", R"({"a":1})"},
+      {R"({"a":1}{"b":2})", R"({"a":1})"},
+      {" \n null", "null"},
+      {R"({"k":1,"k":2})", R"({"k":2})"},  // a repeated key: the last wins
+      {R"({"b":1,"a":{"d":[],"c":{}}})", R"({"a":{"c":{},"d":[]},"b":1})"},
+      {"", ""},
+      {"{", ""},
+      {"[1,]", ""},
+      {"{'a':1}", ""},
+      {"// comment\n{}", ""},
+      {std::string(600, '['), ""},  // too deep
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.in);
+    if (c.compact.empty()) {
+      EXPECT_FALSE(v.has_value()) << c.in;
+    } else {
+      ASSERT_TRUE(v.has_value()) << c.in << ": " << v.error().text();
+      EXPECT_EQ(writeCompact(*v), c.compact) << c.in;
+    }
+  }
+}
+
+TEST(Json, SettingsAndRecordForms) {
+  Value doc =
+      Object{{"z", "<a&b>"}, {"a", Array{1, true, nullptr}}, {"m", Object{}}, {"n", Array{}}};
+  EXPECT_EQ(writeSettings(doc),
+            "{\n"
+            "  \"a\": [\n"
+            "    1,\n"
+            "    true,\n"
+            "    null\n"
+            "  ],\n"
+            "  \"m\": {},\n"
+            "  \"n\": [],\n"
+            "  \"z\": \"<a&b>\"\n"
+            "}\n");
+  Value rec = Record{{{"created", "t"}, {"reason", "<a&b>"}, {"files", Array{Object{{"x", 1}}}}}};
+  EXPECT_EQ(writeRecord(rec),
+            "{\n"
+            "  \"created\": \"t\",\n"
+            "  \"reason\": \"\\u003ca\\u0026b\\u003e\",\n"
+            "  \"files\": [\n"
+            "    {\n"
+            "      \"x\": 1\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+}
+
+TEST(Json, StringEscapes) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"Привет", "\"Привет\""},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"a\nb\tc\r", R"("a\nb\tc\r")"},
+      {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
+      {"\xe2\x80\xa8", R"("\u2028")"},
+      {"bad\xff", "\"bad\xef\xbf\xbd\""},  // invalid UTF-8 becomes U+FFFD
+      {"/", "\"/\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(writeCompact(Value(c.in)), c.want) << c.in;
+  // Escapes read back to the same text.
+  auto back = parse(R"("\u0414\n\/\ud83d\ude00")");
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back->string(), "Д\n/😀");
+}
+
+TEST(Json, Lookup) {
+  auto v = parse(R"({"data":[{"id":"a"}],"s":"x","n":null})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->getString("s"), "x");
+  EXPECT_EQ(v->getString("n"), "");
+  EXPECT_EQ(v->getString("missing"), "");
+  ASSERT_NE(v->find("data"), nullptr);
+  EXPECT_EQ(v->find("data")->array()->at(0).getString("id"), "a");
+  EXPECT_EQ(Value("x").find("data"), nullptr);
+}
+
+}  // namespace
+}  // namespace trovane::json
