@@ -1,11 +1,12 @@
 // Runs the program under test as a child process and collects what it prints.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "tempdir.h"
+#include "base/env.h"
 
 namespace trovane::testing {
 
@@ -21,5 +22,19 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
 
 // The trovane-setup binary built beside the tests.
 std::string programPath();
+
+// A temporary folder removed when the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return pathToUTF8(path_); }  // UTF-8
+
+ private:
+  std::filesystem::path path_;
+};
 
 }  // namespace trovane::testing

@@ -67,4 +67,15 @@ std::string programPath() {
   return bin;
 }
 
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "trovane-test-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
 }  // namespace trovane::testing

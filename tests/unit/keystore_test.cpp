@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "setup/protect.h"
-#include "tempdir.h"
+#include "subprocess.h"
 
 namespace trovane {
 namespace {

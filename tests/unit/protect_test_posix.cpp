@@ -4,7 +4,7 @@
 
 #include "setup/keystore.h"
 #include "setup/protect_posix.h"
-#include "tempdir.h"
+#include "subprocess.h"
 
 namespace trovane {
 namespace {
