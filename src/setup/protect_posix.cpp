@@ -11,9 +11,9 @@
 #include <array>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <sstream>
 
+#include "base/crypto.h"
 #include "base/text.h"
 #include "setup/protect.h"
 #include "setup/protect_posix.h"
@@ -25,14 +25,6 @@ namespace {
 constexpr std::string_view kFormat = "tvk1";          // the blob's format, version 1
 constexpr std::string_view kPurpose = "trovane key";  // bound into every blob as associated data
 constexpr size_t kNonceSize = 12, kTagSize = 16, kKeySize = 32;
-
-void initGcrypt() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    gcry_check_version(nullptr);
-    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-  });
-}
 
 Error gcryptError(std::string_view what, gcry_error_t err) {
   return Error(fmt::format("{}: {}", what, gcry_strerror(err)));
