@@ -1,15 +1,10 @@
 #include "fake_gateway.h"
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <array>
-#include <atomic>
+#include <charconv>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
-#include <stdexcept>
-#include <thread>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -31,6 +26,10 @@ constexpr std::array<std::pair<std::string_view, GatewayMode>, 10> kModeNames = 
     {"never", GatewayMode::Never},
 }};
 
+const http::Headers kJSON = {{"Content-Type", "application/json"}};
+const http::Headers kHTML = {{"Content-Type", "text/html"}};
+const http::Headers kText = {{"Content-Type", "text/plain"}};
+
 std::string errorAnswer(std::string_view message, std::string_view type) {
   return json::writeCompact(json::Object{
       {"error", json::Object{{"message", message}, {"type", type}}},
@@ -49,10 +48,19 @@ std::string badGatewayPage() {
   return page + tail;
 }
 
-void reply(httplib::Response& res, int status, std::string body,
-           const char* type = "application/json") {
-  res.status = status;
-  res.set_content(std::move(body), type);
+// The "delay" parameter of a query, in milliseconds.
+std::optional<std::chrono::milliseconds> delayParam(std::string_view query) {
+  for (std::string_view rest = query; !rest.empty();) {
+    std::string_view pair = rest.substr(0, rest.find('&'));
+    rest.remove_prefix(std::min(rest.size(), pair.size() + 1));
+    if (!pair.starts_with("delay=")) continue;
+    pair.remove_prefix(6);
+    long long ms = 0;
+    auto [end, ec] = std::from_chars(pair.data(), pair.data() + pair.size(), ms);
+    if (ec == std::errc() && end == pair.data() + pair.size() && ms >= 0)
+      return std::chrono::milliseconds(ms);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -69,18 +77,11 @@ std::vector<std::string_view> gatewayModeNames() {
   return names;
 }
 
-std::string RecordedRequest::header(std::string_view name) const {
-  for (const auto& [k, v] : headers)
-    if (asciiLower(k) == asciiLower(name)) return v;
-  return {};
-}
-
 struct FakeGateway::State {
+  explicit State(FakeGatewayOptions opts) : options(std::move(opts)), server(options.port) {}
+
   FakeGatewayOptions options;
-  httplib::Server server;
-  std::thread listener;
-  std::atomic<bool> listenerEnded = false;
-  int port = 0;
+  HttpServer server;
 
   mutable std::mutex mu;
   std::condition_variable changed;
@@ -90,115 +91,130 @@ struct FakeGateway::State {
   bool stopping = false;
   std::vector<RecordedRequest> requests;
 
-  void handle(const httplib::Request& req, httplib::Response& res);
-  void control(const httplib::Request& req, httplib::Response& res);
+  void handle(const HttpServer::Request& req, HttpServer::Exchange& ex);
+  void control(const HttpServer::Request& req, HttpServer::Exchange& ex);
   void setMode(GatewayMode next, std::chrono::milliseconds wait);
-  // Waits as the slow and silent modes ask; false when the fake is stopping.
-  bool hold(GatewayMode& mode);
-  void answer(const httplib::Request& req, httplib::Response& res);
-  bool keyAccepted(const httplib::Request& req) const;
+  // Waits as the slow and silent modes ask and gives the mode to answer in; none when the fake
+  // is stopping.
+  std::optional<GatewayMode> hold();
+  void answer(const HttpServer::Request& req, HttpServer::Exchange& ex);
+  bool keyAccepted(const HttpServer::Request& req) const;
   bool listed(const std::string& model) const;
 };
 
-bool FakeGateway::State::hold(GatewayMode& current) {
+std::optional<GatewayMode> FakeGateway::State::hold() {
   std::unique_lock lock(mu);
   for (;;) {
-    current = mode;
-    if (stopping) return false;
+    if (stopping) return std::nullopt;
+    GatewayMode current = mode;
     uint64_t seen = generation;
     if (current == GatewayMode::Slow) {
-      auto until = std::chrono::steady_clock::now() + delay;
-      changed.wait_until(lock, until, [&] { return stopping; });
-      return !stopping;
+      changed.wait_for(lock, delay, [&] { return stopping; });
+      if (stopping) return std::nullopt;
+      return current;
     }
-    if (current != GatewayMode::Never) return true;
+    if (current != GatewayMode::Never) return current;
+    // Held until the mode changes; then answered as the new mode says.
     changed.wait(lock, [&] { return stopping || generation != seen; });
   }
 }
 
-void FakeGateway::State::handle(const httplib::Request& req, httplib::Response& res) {
-  if (options.control && req.path == "/_fake/mode") return control(req, res);
+void FakeGateway::State::handle(const HttpServer::Request& req, HttpServer::Exchange& ex) {
+  if (options.control && req.path == "/_fake/mode") return control(req, ex);
   {
-    RecordedRequest rec{.method = req.method, .path = req.path, .body = req.body};
-    for (const auto& [k, v] : req.headers) rec.headers.emplace_back(k, v);
     std::lock_guard lock(mu);
-    requests.push_back(std::move(rec));
+    requests.push_back(req);
   }
 
-  GatewayMode current;
-  if (!hold(current)) return reply(res, 503, errorAnswer("shutting down", "overloaded_error"));
-  switch (current) {
+  std::optional<GatewayMode> current = hold();
+  if (!current) return;  // stopping: the connection closes without an answer
+  switch (*current) {
     case GatewayMode::KeyRejected:
-      return reply(res, 401, errorAnswer("Invalid API key", "authentication_error"));
+      ex.respond(401, errorAnswer("Invalid API key", "authentication_error"), kJSON);
+      return;
     case GatewayMode::NoTokens:
-      return reply(res, 402, errorAnswer("Insufficient balance", "insufficient_quota"));
+      ex.respond(402, errorAnswer("Insufficient balance", "insufficient_quota"), kJSON);
+      return;
     case GatewayMode::ForbiddenKey:
-      return reply(res, 403, errorAnswer("Invalid API Key", "permission_error"));
+      ex.respond(403, errorAnswer("Invalid API Key", "permission_error"), kJSON);
+      return;
     case GatewayMode::Forbidden:
-      return reply(res, 403, errorAnswer("forbidden", "permission_error"));
+      ex.respond(403, errorAnswer("forbidden", "permission_error"), kJSON);
+      return;
     case GatewayMode::ServerError:
-      return reply(res, 500, "", "text/plain");
+      ex.respond(500, "", kText);
+      return;
     case GatewayMode::BadGateway:
-      return reply(res, 502, badGatewayPage(), "text/html");
+      ex.respond(502, badGatewayPage(), kHTML);
+      return;
     case GatewayMode::NotJSON:
-      return reply(res, 200, "<html><body>Service is starting, try again</body></html>",
-                   "text/html");
+      ex.respond(200, "<html><body>Service is starting, try again</body></html>", kHTML);
+      return;
     default:
-      return answer(req, res);
+      answer(req, ex);
   }
 }
 
-bool FakeGateway::State::keyAccepted(const httplib::Request& req) const {
+bool FakeGateway::State::keyAccepted(const HttpServer::Request& req) const {
   if (options.key.empty()) return true;
-  return req.get_header_value("x-api-key") == options.key ||
-         req.get_header_value("Authorization") == "Bearer " + options.key;
+  return req.header("x-api-key") == options.key ||
+         req.header("Authorization") == "Bearer " + options.key;
 }
 
 bool FakeGateway::State::listed(const std::string& model) const {
   return std::ranges::find(options.models, model) != options.models.end();
 }
 
-void FakeGateway::State::answer(const httplib::Request& req, httplib::Response& res) {
-  if (!keyAccepted(req))
-    return reply(res, 401, errorAnswer("Invalid API key", "authentication_error"));
+void FakeGateway::State::answer(const HttpServer::Request& req, HttpServer::Exchange& ex) {
+  if (!keyAccepted(req)) {
+    ex.respond(401, errorAnswer("Invalid API key", "authentication_error"), kJSON);
+    return;
+  }
 
   if (req.method == "GET" && req.path == "/v1/models") {
     json::Array data;
     for (const std::string& id : options.models)
       data.push_back(json::Object{{"id", id}, {"object", "model"}, {"owned_by", "trovane"}});
-    return reply(res, 200, json::writeCompact(json::Object{{"data", data}, {"object", "list"}}));
+    ex.respond(200, json::writeCompact(json::Object{{"data", data}, {"object", "list"}}), kJSON);
+    return;
   }
 
   bool messages = req.path == "/v1/messages", responses = req.path == "/v1/responses";
-  if (req.method != "POST" || !(messages || responses))
-    return reply(res, 404, errorAnswer("not found: " + req.method + " " + req.path, "not_found"));
+  if (req.method != "POST" || !(messages || responses)) {
+    ex.respond(404, errorAnswer("not found: " + req.method + " " + req.path, "not_found"), kJSON);
+    return;
+  }
 
   auto body = json::parse(req.body);
   std::string model = body ? body->getString("model") : "";
-  if (!body || model.empty())
-    return reply(res, 400, errorAnswer("invalid request body", "invalid_request_error"));
-  if (!listed(model))
-    return reply(res, 404, errorAnswer("model not found: " + model, "not_found_error"));
-
-  if (messages) {
-    json::Array content{json::Object{{"text", "OK"}, {"type", "text"}}};
-    return reply(res, 200,
-                 json::writeCompact(json::Object{{"content", content},
-                                                 {"id", "msg_fake"},
-                                                 {"model", model},
-                                                 {"role", "assistant"},
-                                                 {"stop_reason", "end_turn"},
-                                                 {"type", "message"}}));
+  if (model.empty()) {
+    ex.respond(400, errorAnswer("invalid request body", "invalid_request_error"), kJSON);
+    return;
   }
-  json::Array content{json::Object{{"text", "OK"}, {"type", "output_text"}}};
-  json::Array output{
-      json::Object{{"content", content}, {"role", "assistant"}, {"type", "message"}}};
-  return reply(res, 200,
-               json::writeCompact(json::Object{{"id", "resp_fake"},
-                                               {"model", model},
-                                               {"object", "response"},
-                                               {"output", output},
-                                               {"status", "completed"}}));
+  if (!listed(model)) {
+    ex.respond(404, errorAnswer("model not found: " + model, "not_found_error"), kJSON);
+    return;
+  }
+
+  json::Object reply;
+  if (messages) {
+    reply = json::Object{{"content", json::Array{json::Object{{"text", "OK"}, {"type", "text"}}}},
+                         {"id", "msg_fake"},
+                         {"model", model},
+                         {"role", "assistant"},
+                         {"stop_reason", "end_turn"},
+                         {"type", "message"}};
+  } else {
+    json::Array content{json::Object{{"text", "OK"}, {"type", "output_text"}}};
+    reply = json::Object{
+        {"id", "resp_fake"},
+        {"model", model},
+        {"object", "response"},
+        {"output", json::Array{json::Object{
+                       {"content", content}, {"role", "assistant"}, {"type", "message"}}}},
+        {"status", "completed"}};
+  }
+  ex.respond(200, json::writeCompact(reply), kJSON);
 }
 
 void FakeGateway::State::setMode(GatewayMode next, std::chrono::milliseconds wait) {
@@ -211,36 +227,23 @@ void FakeGateway::State::setMode(GatewayMode next, std::chrono::milliseconds wai
   changed.notify_all();
 }
 
-void FakeGateway::State::control(const httplib::Request& req, httplib::Response& res) {
+void FakeGateway::State::control(const HttpServer::Request& req, HttpServer::Exchange& ex) {
   std::string name(trimSpace(req.body));
   auto next = gatewayModeFromName(name);
-  if (req.method != "POST" || !next) return reply(res, 400, "unknown mode\n", "text/plain");
-  std::chrono::milliseconds wait = std::chrono::seconds(2);
-  if (req.has_param("delay"))
-    wait =
-        std::chrono::milliseconds(std::strtoll(req.get_param_value("delay").c_str(), nullptr, 10));
-  setMode(*next, wait);
-  reply(res, 200, name + "\n", "text/plain");
+  if (req.method != "POST" || !next) {
+    ex.respond(400, "unknown mode\n", kText);
+    return;
+  }
+  setMode(*next, delayParam(req.query).value_or(std::chrono::seconds(2)));
+  ex.respond(200, name + "\n", kText);
 }
 
-FakeGateway::FakeGateway(FakeGatewayOptions options) : state_(std::make_shared<State>()) {
-  State& s = *state_;
-  s.options = std::move(options);
-  auto handler = [&s](const httplib::Request& req, httplib::Response& res) { s.handle(req, res); };
-  s.server.Get(".*", handler);
-  s.server.Post(".*", handler);
-  s.port = s.options.port == 0
-               ? s.server.bind_to_any_port("127.0.0.1")
-               : (s.server.bind_to_port("127.0.0.1", s.options.port) ? s.options.port : -1);
-  if (s.port <= 0) throw std::runtime_error("the fake gateway cannot listen on 127.0.0.1");
-  // The socket already listens: connections made before the loop starts wait in its backlog.
-  s.listener = std::thread([&s] {
-    s.server.listen_after_bind();
-    s.listenerEnded = true;
-  });
-  // Until the loop runs, the server would ignore a stop and the listener would never end.
-  while (!s.server.is_running() && !s.listenerEnded)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+FakeGateway::FakeGateway(FakeGatewayOptions options)
+    : state_(std::make_shared<State>(std::move(options))) {
+  state_->server.on(
+      "*", "*", [state = state_.get()](const HttpServer::Request& req, HttpServer::Exchange& ex) {
+        state->handle(req, ex);
+      });
 }
 
 FakeGateway::~FakeGateway() {
@@ -254,15 +257,14 @@ void FakeGateway::stop() {
   }
   state_->changed.notify_all();
   state_->server.stop();
-  if (state_->listener.joinable()) state_->listener.join();
 }
 
 std::string FakeGateway::base() const {
-  return "http://127.0.0.1:" + std::to_string(state_->port);
+  return "http://127.0.0.1:" + std::to_string(state_->server.port());
 }
 
 int FakeGateway::port() const {
-  return state_->port;
+  return state_->server.port();
 }
 
 void FakeGateway::setMode(GatewayMode mode, std::chrono::milliseconds delay) {

@@ -9,8 +9,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
+
+#include "http_server.h"
 
 namespace trovane::testing {
 
@@ -31,14 +32,7 @@ enum class GatewayMode {
 std::optional<GatewayMode> gatewayModeFromName(std::string_view name);
 std::vector<std::string_view> gatewayModeNames();
 
-struct RecordedRequest {
-  std::string method;
-  std::string path;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  // The value of a header field (case-insensitive name), empty when absent.
-  std::string header(std::string_view name) const;
-};
+using RecordedRequest = HttpServer::Request;
 
 struct FakeGatewayOptions {
   // The ids "/v1/models" lists; test requests for other ids get 404.
@@ -47,7 +41,7 @@ struct FakeGatewayOptions {
   // The only key accepted in normal mode; empty accepts any key.
   std::string key;
   int port = 0;  // 0: any free port
-  // Besides 127.0.0.1, serve a control path: POST /_fake/mode with a mode name (and an optional
+  // Serve a control path too: POST /_fake/mode with a mode name as the body (and an optional
   // "?delay=" in milliseconds) switches the mode of a running fake.
   bool control = false;
 };
@@ -66,7 +60,7 @@ class FakeGateway {
   void setMode(GatewayMode mode, std::chrono::milliseconds delay = std::chrono::seconds(2));
   // Every request received so far, in order (the control path excluded).
   std::vector<RecordedRequest> requests() const;
-  // Stops serving; requests held by a slow or silent mode are answered 503 first.
+  // Stops serving; requests held by a slow or silent mode are dropped unanswered.
   void stop();
 
   struct State;
