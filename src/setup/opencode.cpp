@@ -56,8 +56,8 @@ json::Object OpenCodeConfig(std::string_view base, std::string_view key,
 }
 
 std::string OpenCodeConfigDir(const std::string& home) {
-  std::string xdgVar = getEnv("XDG_CONFIG_HOME");
-  std::string_view xdg = trimSpace(xdgVar);
+  std::string env = getEnv("XDG_CONFIG_HOME");
+  std::string_view xdg = trimSpace(env);
   if (!xdg.empty()) return pathToUTF8(pathFromUTF8(xdg) / "opencode");
   return pathToUTF8(pathFromUTF8(home) / ".config" / "opencode");
 }

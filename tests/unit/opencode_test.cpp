@@ -7,6 +7,7 @@
 
 #include "base/env.h"
 #include "scoped_env.h"
+#include "subprocess.h"
 
 namespace trovane {
 namespace {
@@ -131,10 +132,9 @@ TEST(ApplyOpenCode, DamagedFiles) {
 
 class OpenCodeFiles : public ::testing::Test {
  protected:
-  std::filesystem::path home =
-      std::filesystem::temp_directory_path() / pathFromUTF8("trovane-opencode-Пользователь");
+  testing::TempDir tmp;
+  std::filesystem::path home = tmp.path() / pathFromUTF8("Пользователь");
   void SetUp() override { std::filesystem::create_directories(home); }
-  void TearDown() override { std::filesystem::remove_all(home); }
   std::filesystem::path dir() const { return home / ".config" / "opencode"; }
   void write(const std::filesystem::path& p, const std::string& s) {
     std::filesystem::create_directories(p.parent_path());
