@@ -1,7 +1,10 @@
 // The setup engine as the web window sees it. Pieces that this version does not have yet
 // answer with an honest error instead of pretending.
 #include "app/webui.h"
+#include "setup/api.h"
 #include "setup/backup.h"
+#include "setup/keystore.h"
+#include "setup/models.h"
 #include "setup/opencode.h"
 
 namespace trovane {
@@ -16,16 +19,14 @@ Error notBuilt(std::string_view what) {
 
 WebEngine DefaultWebEngine() {
   WebEngine e;
-  e.models = [](const Context&, const std::string&, const std::string&,
-                std::shared_ptr<http::Client>) -> ErrorOr<std::vector<std::string>> {
-    return Fail(notBuilt("проверка ключа на сервере"));
+  e.models = [](const Context& ctx, const std::string& base, const std::string& key,
+                std::shared_ptr<http::Client> client) {
+    return API{base, key, std::move(client)}.Models(ctx);
   };
-  e.isNoTokens = [](const Error&) { return false; };
-  e.lines = [](const std::vector<std::string>&) { return Lines{}; };
-  e.saveKey = [](const std::string&, const std::string&) -> Status {
-    return Fail(notBuilt("сохранение ключа"));
-  };
-  e.forgetKey = [](const std::string&) -> Status { return {}; };
+  e.isNoTokens = [](const Error& err) { return Is(err, ErrNoTokens()); };
+  e.lines = LinesFromModelIDs;
+  e.saveKey = SaveKey;
+  e.forgetKey = ForgetKey;
 
   e.runs = [](std::string_view app) -> const AppRuns& { return RunsForApp(app); };
   e.equip = [](Options&, const std::string&) {};

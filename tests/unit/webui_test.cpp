@@ -10,6 +10,8 @@
 #include "app/builtin.h"
 #include "base/files.h"
 #include "base/version.h"
+#include "fake_gateway.h"
+#include "setup/keystore.h"
 #include "subprocess.h"
 
 namespace trovane {
@@ -129,7 +131,7 @@ struct Host {
   }
 };
 
-TEST(WebOps, SetKeyStoresOnlyKeysThatOpenClaudeOrGPT) {
+TEST(WebOps, SetKeyNeedsAClaudeOrGPTLine) {
   struct Case {
     const char* what;
     std::vector<std::string> models;
@@ -141,12 +143,7 @@ TEST(WebOps, SetKeyStoresOnlyKeysThatOpenClaudeOrGPT) {
        false,
        R"({"claude":["name of claude-sonnet-4-6"],"gpt":["name of gpt-6-luna"],"key":"tr_sk_0123456789abcdef",)"
        R"("keyPrefix":"tr_sk_01234567…","other":[],"product":"Claude + ChatGPT"})"},
-      {"only other vendors", {"kimi-k2"}, false, kNoModelsText},
       {"no models at all", {}, false, kNoModelsText},
-      {"tokens spent",
-       {},
-       true,
-       R"({"key":"tr_sk_0123456789abcdef","keyPrefix":"tr_sk_01234567…","noTokens":true})"},
   };
   for (const auto& c : cases) {
     Host h;
@@ -167,6 +164,49 @@ TEST(WebOps, SetKeyStoresOnlyKeysThatOpenClaudeOrGPT) {
   }
 }
 
+// The program's own gateway client, model lines and key store against the fake gateway.
+TEST(WebOps, SetKeyAgainstTheGateway) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> models;
+    testing::GatewayMode mode;
+    std::string result;  // compact JSON, or the error text
+  } cases[] = {
+      {"only other vendors", {"kimi-k2"}, testing::GatewayMode::Normal, kNoModelsText},
+      {"tokens spent",
+       {"claude-sonnet-4-6"},
+       testing::GatewayMode::NoTokens,
+       R"({"key":"tr_sk_0123456789abcdef","keyPrefix":"tr_sk_01234567…","noTokens":true})"},
+      {"a Claude key",
+       {"claude-sonnet-4-6", "kimi-k2"},
+       testing::GatewayMode::Normal,
+       R"({"claude":["Claude Sonnet 4.6"],"gpt":[],"key":"tr_sk_0123456789abcdef",)"
+       R"("keyPrefix":"tr_sk_01234567…","other":["Kimi K2"],"product":"Модели по вашему ключу"})"},
+  };
+  for (const auto& c : cases) {
+    testing::FakeGateway gateway({.models = c.models, .key = kKey});
+    gateway.setMode(c.mode);
+    TempDir home, state;
+    PageLog page;
+    auto ui = std::make_shared<webUI>(
+        AppEnv{.base = gateway.base(), .home = home.str(), .stateDir = state.str()}, "",
+        DefaultWebEngine(), page.emitter());
+    auto r = ui->Do("setKey", json::Value(kKey));
+    if (r) {
+      EXPECT_EQ(json::writeCompact(*r), c.result) << c.what;
+      EXPECT_EQ(LoadKey(state.str()), kKey) << c.what;
+    } else {
+      EXPECT_EQ(r.error().text(), c.result) << c.what;
+      EXPECT_EQ(LoadKey(state.str()), "") << c.what;
+    }
+    if (c.mode == testing::GatewayMode::NoTokens) {
+      auto lines = ui->Do("lines", json::Value());
+      ASSERT_TRUE(lines.has_value());
+      EXPECT_EQ(json::writeCompact(*lines), R"({"noTokens":true})");
+    }
+  }
+}
+
 TEST(WebOps, SetKeyRejectsMalformedKeysWithoutAskingTheGateway) {
   Host h;
   webUI& ui = h.start();
@@ -176,14 +216,6 @@ TEST(WebOps, SetKeyRejectsMalformedKeysWithoutAskingTheGateway) {
   }
   EXPECT_EQ(h.modelCalls, 0);
   EXPECT_TRUE(h.saved.empty());
-}
-
-TEST(WebOps, LinesOfAKeyWithoutTokensSayOnlyThat) {
-  Host h;
-  h.noTokens = true;
-  auto r = h.start(kKey).Do("lines", json::Value());
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(json::writeCompact(*r), R"({"noTokens":true})");
 }
 
 TEST(WebOps, UnknownOpIsQuoted) {
