@@ -10,8 +10,14 @@ namespace trovane {
 
 namespace {
 
-// libgcrypt wants one initialisation before any other call. Secure memory is off: we hold no
-// long-lived secrets in it and it would need privileges to lock pages.
+Error gcryptError(std::string_view what, gcry_error_t err) {
+  return Error(fmt::format("{}: {}", what, gcry_strerror(err)));
+}
+
+}  // namespace
+
+// Secure memory is off: we hold no long-lived secrets in it and it would need privileges to
+// lock pages.
 void initGcrypt() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -20,12 +26,6 @@ void initGcrypt() {
     gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
   });
 }
-
-Error gcryptError(std::string_view what, gcry_error_t err) {
-  return Error(fmt::format("{}: {}", what, gcry_strerror(err)));
-}
-
-}  // namespace
 
 void randomBytes(std::span<uint8_t> out) {
   initGcrypt();

@@ -13,6 +13,9 @@ struct gcry_md_handle;
 
 namespace trovane {
 
+// Initialises libgcrypt once; every direct user of libgcrypt calls it first.
+void initGcrypt();
+
 // Fills `out` from the system's cryptographic random source.
 void randomBytes(std::span<uint8_t> out);
 uint64_t randomUint64();

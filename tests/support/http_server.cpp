@@ -94,7 +94,7 @@ bool HttpServer::Exchange::pause(std::chrono::milliseconds d) {
   return server_.pause(d);
 }
 
-HttpServer::HttpServer() {
+HttpServer::HttpServer(int port) : port_(port) {
   listener_ = net::listenLoopback(port_);
   if (listener_ == net::kNoSocket) throw std::runtime_error("test server: cannot listen");
   acceptor_ = std::thread([this] { acceptLoop(); });

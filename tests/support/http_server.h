@@ -73,7 +73,8 @@ class HttpServer {
 
   using Handler = std::function<void(const Request&, Exchange&)>;
 
-  HttpServer();  // listening and serving on return
+  // Listening and serving on return; at a free port unless one is given.
+  explicit HttpServer(int port = 0);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

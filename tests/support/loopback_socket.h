@@ -11,7 +11,8 @@ namespace trovane::testing::net {
 using Socket = intptr_t;
 inline constexpr Socket kNoSocket = -1;
 
-// A listening socket on 127.0.0.1 at a free port, or kNoSocket.
+// A listening socket on 127.0.0.1 at `port` (a free one when 0, which `port` then receives),
+// or kNoSocket.
 Socket listenLoopback(int& port);
 // True when `s` has something to read (or a connection to accept) within `ms` milliseconds.
 bool waitReadable(Socket s, int ms);
