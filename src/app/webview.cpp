@@ -419,7 +419,7 @@ httpd::Response WebView::handleEvents(const httpd::Request& req) {
   httpd::Response r;
   r.contentType = "text/event-stream; charset=utf-8";
   r.headers = {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}};
-  r.stream = [this, cursor, live](httpd::Stream& s) mutable {
+  r.stream = [this, cursor, live](httpd::Exchange& s) mutable {
     if (!s.write("retry: 1000\n\n")) return;
     for (;;) {
       std::string out;

@@ -1,9 +1,11 @@
+// The loopback HTTP server: one accepting thread, one thread per connection.
 #include "base/httpserver.h"
 
 #include <fmt/format.h>
 
 #include <charconv>
 #include <chrono>
+#include <optional>
 
 #include "base/text.h"
 
@@ -18,6 +20,7 @@ constexpr size_t kMaxBody = 8 * 1024 * 1024;
 constexpr size_t kMaxConnections = 128;
 constexpr auto kRequestTime = 10s;  // a request must arrive whole within this
 constexpr auto kPoll = 200ms;       // how often blocked loops look at `stopping_`
+constexpr auto kLinger = 1s;        // how long a closing connection waits for the client's end
 
 struct Parsed {
   Request request;
@@ -34,9 +37,12 @@ Parsed parseHead(std::string_view head) {
     p.status = 400;
     return p;
   }
-  p.request.method = std::string(line.substr(0, sp1));
-  p.request.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
-  p.request.path = p.request.target.substr(0, p.request.target.find('?'));
+  Request& r = p.request;
+  r.method = std::string(line.substr(0, sp1));
+  r.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+  size_t q = r.target.find('?');
+  r.path = r.target.substr(0, q);
+  if (q != std::string::npos) r.query = r.target.substr(q + 1);
   std::string_view rest = lineEnd == std::string_view::npos ? "" : head.substr(lineEnd + 2);
   while (!rest.empty()) {
     size_t end = rest.find("\r\n");
@@ -48,26 +54,81 @@ Parsed parseHead(std::string_view head) {
       p.status = 400;
       return p;
     }
-    p.request.headers.emplace_back(asciiLower(field.substr(0, colon)),
-                                   std::string(trimSpace(field.substr(colon + 1))));
+    r.headers.emplace_back(asciiLower(field.substr(0, colon)),
+                           std::string(trimSpace(field.substr(colon + 1))));
   }
   return p;
 }
 
-std::string head(const Response& r, bool withLength) {
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\n", r.status,
-                                statusText(r.status), r.contentType);
-  for (const auto& [name, value] : r.headers) out += fmt::format("{}: {}\r\n", name, value);
-  if (withLength) out += fmt::format("Content-Length: {}\r\n", r.body.size());
-  out += "Connection: close\r\n\r\n";
+// A request read from a connection, or the status that answers one that cannot be served (0:
+// nobody is left to answer).
+struct Incoming {
+  std::optional<Request> request;
+  int status = 0;
+};
+
+// The head, then as much body as it announces, all within kRequestTime.
+Incoming readRequest(const net::Socket& socket, const std::atomic<bool>& stopping) {
+  auto deadline = std::chrono::steady_clock::now() + kRequestTime;
+  std::string data;
+  char buf[16 * 1024];
+  std::optional<Request> request;
+  size_t headEnd = std::string::npos;
+  size_t want = 0;
+  for (;;) {
+    if (!request) {
+      headEnd = data.find("\r\n\r\n");
+      if (headEnd == std::string::npos && data.size() > kMaxHeader) return {.status = 431};
+      if (headEnd != std::string::npos) {
+        Parsed parsed = parseHead(std::string_view(data).substr(0, headEnd));
+        if (parsed.status) return {.status = parsed.status};
+        if (parsed.request.hasHeader("transfer-encoding")) return {.status = 501};
+        std::string length = parsed.request.header("content-length");
+        if (!length.empty()) {
+          auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), want);
+          if (ec != std::errc() || end != length.data() + length.size()) return {.status = 400};
+        }
+        if (want > kMaxBody) return {.status = 413};
+        request = std::move(parsed.request);
+        // A client that asks before sending its body gets the go-ahead rather than waiting out
+        // its own timer.
+        if (data.size() - headEnd - 4 < want &&
+            asciiLower(request->header("expect")) == "100-continue")
+          (void)net::SendAll(socket, "HTTP/1.1 100 Continue\r\n\r\n");
+      }
+    }
+    if (request && data.size() - headEnd - 4 >= want) {
+      request->body = data.substr(headEnd + 4, want);
+      return {.request = std::move(request)};
+    }
+    if (stopping || std::chrono::steady_clock::now() > deadline) return {.status = 408};
+    auto n = net::Receive(socket, buf, sizeof buf, kPoll);
+    if (!n) {
+      if (Is(n.error(), ErrDeadlineExceeded())) continue;
+      return {};
+    }
+    if (*n == 0) return {};  // the client went away
+    data.append(buf, *n);
+  }
+}
+
+std::string responseHead(int status, const Headers& fields) {
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, statusText(status));
+  for (const auto& [name, value] : fields) out += fmt::format("{}: {}\r\n", name, value);
+  if (!http::findHeader(fields, "Connection")) out += "Connection: close\r\n";
+  out += "\r\n";
   return out;
 }
 
-Response plain(int status) {
-  Response r;
-  r.status = status;
-  r.body = std::string(statusText(status));
-  return r;
+// The client reads the whole answer before it sees the end, and nothing it still sends can turn
+// the close into a reset that cuts the answer short.
+void closeGently(const net::Socket& socket, const std::atomic<bool>& stopping) {
+  net::ShutdownSend(socket);
+  char buf[4096];
+  while (!stopping) {
+    auto n = net::Receive(socket, buf, sizeof buf, kLinger);
+    if (!n || *n == 0) return;
+  }
 }
 
 }  // namespace
@@ -84,24 +145,65 @@ bool Request::hasHeader(std::string_view lowerName) const {
   return false;
 }
 
-bool Stream::write(std::string_view data) {
-  if (!open()) return false;
-  if (!net::SendAll(socket_, data)) broken_ = true;
-  return !broken_;
+bool Exchange::respond(int status, std::string_view body, const Headers& fields) {
+  if (http::findHeader(fields, "Content-Length")) return writeHead(status, fields) && send(body);
+  Headers all = fields;
+  all.emplace_back("Content-Length", std::to_string(body.size()));
+  return writeHead(status, all) && send(body);
 }
 
-bool Stream::open() const {
-  return !broken_ && !stopping_ && !net::PeerClosed(socket_);
+bool Exchange::writeHead(int status, const Headers& fields) {
+  answered_ = true;
+  return send(responseHead(status, fields));
+}
+
+bool Exchange::write(std::string_view bytes) {
+  return open() && send(bytes);
+}
+
+bool Exchange::open() const {
+  return !broken_ && !server_.stopping() && !net::PeerClosed(socket_);
+}
+
+bool Exchange::pause(std::chrono::milliseconds d) const {
+  return server_.pause(d);
+}
+
+bool Exchange::send(std::string_view bytes) {
+  if (!broken_ && !net::SendAll(socket_, bytes)) broken_ = true;
+  return !broken_;
 }
 
 std::string_view statusText(int status) {
   switch (status) {
+    case 100:
+      return "Continue";
     case 200:
       return "OK";
+    case 201:
+      return "Created";
     case 204:
       return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
     case 400:
       return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
     case 403:
       return "Forbidden";
     case 404:
@@ -112,12 +214,18 @@ std::string_view statusText(int status) {
       return "Request Timeout";
     case 413:
       return "Payload Too Large";
+    case 416:
+      return "Range Not Satisfiable";
+    case 429:
+      return "Too Many Requests";
     case 431:
       return "Request Header Fields Too Large";
     case 500:
       return "Internal Server Error";
     case 501:
       return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
     case 503:
       return "Service Unavailable";
     default:
@@ -126,29 +234,54 @@ std::string_view statusText(int status) {
 }
 
 ErrorOr<std::unique_ptr<Server>> Server::Start(Handler handler) {
-  net::Listener listener = TRY(net::ListenLoopback());
+  return Start([handler = std::move(handler)](const Request& req, Exchange& ex) {
+    Response r = handler(req);
+    Headers fields{{"Content-Type", r.contentType}};
+    fields.insert(fields.end(), r.headers.begin(), r.headers.end());
+    if (!r.stream) {
+      ex.respond(r.status, r.body, fields);
+    } else if (ex.writeHead(r.status, fields)) {
+      r.stream(ex);
+    }
+  });
+}
+
+ErrorOr<std::unique_ptr<Server>> Server::Start(ExchangeHandler handler, int port) {
+  net::Listener listener = TRY(net::ListenLoopback(port));
   std::unique_ptr<Server> server(new Server(std::move(listener), std::move(handler)));
   server->acceptor_ = std::thread([s = server.get()] { s->acceptLoop(); });
   return server;
 }
 
-Server::Server(net::Listener listener, Handler handler)
+Server::Server(net::Listener listener, ExchangeHandler handler)
     : listener_(std::move(listener.socket)), port_(listener.port), handler_(std::move(handler)) {}
 
 Server::~Server() {
   stop();
 }
 
+bool Server::pause(std::chrono::milliseconds d) const {
+  std::unique_lock lock(mu_);
+  return !stopCv_.wait_for(lock, d, [&] { return stopping_.load(); });
+}
+
 void Server::stop() {
-  stopping_ = true;
+  std::lock_guard serial(stopMu_);
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    if (listener_.valid()) net::ShutdownBoth(listener_);
+    for (auto& c : connections_) net::ShutdownBoth(c.socket);
+  }
+  stopCv_.notify_all();
   if (acceptor_.joinable()) acceptor_.join();
+  listener_.close();
   std::list<Connection> all;
   {
     std::lock_guard lock(mu_);
     all.swap(connections_);
   }
   for (auto& c : all) c.thread.join();
-  listener_.close();
 }
 
 void Server::reapFinished() {
@@ -157,7 +290,7 @@ void Server::reapFinished() {
     std::lock_guard lock(mu_);
     for (auto it = connections_.begin(); it != connections_.end();) {
       auto next = std::next(it);
-      if (*it->finished) done.splice(done.end(), connections_, it);
+      if (it->finished) done.splice(done.end(), connections_, it);
       it = next;
     }
   }
@@ -169,67 +302,32 @@ void Server::acceptLoop() {
     auto accepted = net::Accept(listener_, kPoll);
     reapFinished();
     if (!accepted) {
-      // The listener is broken; waiting a little keeps a persistent fault from spinning.
-      std::this_thread::sleep_for(kPoll);
+      // The listener is broken, or shut down by stop; waiting keeps a lasting fault from spinning.
+      pause(kPoll);
       continue;
     }
     if (!accepted->valid()) continue;
     std::lock_guard lock(mu_);
-    if (connections_.size() >= kMaxConnections) continue;  // closed at once: too many
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    connections_.push_back({std::thread([this, s = std::move(*accepted), finished]() mutable {
-                              serve(std::move(s));
-                              *finished = true;
-                            }),
-                            finished});
+    // Too many, or stop has already shut the others down: closed at once.
+    if (stopping_ || connections_.size() >= kMaxConnections) continue;
+    Connection& c = connections_.emplace_back();
+    c.socket = std::move(*accepted);
+    c.thread = std::thread([this, &c] {
+      serve(c.socket);
+      std::lock_guard lock(mu_);
+      c.finished = true;
+    });
   }
 }
 
-void Server::serve(net::Socket socket) {
-  auto deadline = std::chrono::steady_clock::now() + kRequestTime;
-  std::string data;
-  size_t headEnd = std::string::npos;
-  char buf[16 * 1024];
-  auto reply = [&](const Response& r) { (void)net::SendAll(socket, head(r, true) + r.body); };
-
-  // The head, then as much body as it announces.
-  size_t want = 0;
-  for (;;) {
-    if (headEnd == std::string::npos) {
-      headEnd = data.find("\r\n\r\n");
-      if (headEnd == std::string::npos && data.size() > kMaxHeader) return reply(plain(431));
-    }
-    Parsed parsed;
-    if (headEnd != std::string::npos) {
-      parsed = parseHead(std::string_view(data).substr(0, headEnd));
-      if (parsed.status) return reply(plain(parsed.status));
-      if (parsed.request.hasHeader("transfer-encoding")) return reply(plain(501));
-      std::string length = parsed.request.header("content-length");
-      want = 0;
-      if (!length.empty()) {
-        auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), want);
-        if (ec != std::errc() || end != length.data() + length.size()) return reply(plain(400));
-      }
-      if (want > kMaxBody) return reply(plain(413));
-      if (data.size() - headEnd - 4 >= want) {
-        parsed.request.body = data.substr(headEnd + 4, want);
-        Response r = handler_(parsed.request);
-        if (!r.stream) return reply(r);
-        if (!net::SendAll(socket, head(r, false))) return;
-        Stream stream(socket, stopping_);
-        r.stream(stream);
-        return;
-      }
-    }
-    if (stopping_ || std::chrono::steady_clock::now() > deadline) return reply(plain(408));
-    auto n = net::Receive(socket, buf, sizeof buf, kPoll);
-    if (!n) {
-      if (Is(n.error(), ErrDeadlineExceeded())) continue;
-      return;
-    }
-    if (*n == 0) return;  // the client went away
-    data.append(buf, *n);
-  }
+void Server::serve(const net::Socket& socket) {
+  Incoming in = readRequest(socket, stopping_);
+  Exchange ex(socket, *this);
+  if (in.request)
+    handler_(*in.request, ex);
+  else if (in.status)
+    ex.respond(in.status, statusText(in.status), {{"Content-Type", "text/plain; charset=utf-8"}});
+  closeGently(socket, stopping_);
 }
 
 }  // namespace trovane::httpd

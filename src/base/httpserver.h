@@ -1,9 +1,12 @@
-// A small HTTP/1.1 server on 127.0.0.1 for the program's own pages: one request per connection,
-// bodies with a Content-Length, and responses that are either whole or streamed until either
-// side stops. Every connection has a thread of its own, so a streamed response may block.
+// A small HTTP/1.1 server on 127.0.0.1, for the program's own pages and the tests' fake services:
+// one request per connection, bodies with a Content-Length, and answers that are whole, streamed
+// until either side stops, or written piece by piece by the handler. Every connection has a
+// thread of its own, so a handler may block; stopping shuts every connection down, which wakes it.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
@@ -11,20 +14,20 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <utility>
-#include <vector>
 
 #include "base/error.h"
+#include "base/http.h"
 #include "base/socket.h"
 
 namespace trovane::httpd {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using Headers = http::Headers;
 
 struct Request {
   std::string method;
   std::string target;  // as sent: path and query
   std::string path;    // the target without the query
+  std::string query;   // after "?", without it
   Headers headers;     // names in lower case
   std::string body;
 
@@ -33,18 +36,35 @@ struct Request {
   bool hasHeader(std::string_view lowerName) const;
 };
 
-// Writes a streamed body. Calls are made from the connection's own thread.
-class Stream {
+class Server;
+
+// The answering side of one request. Either `respond` once, or `writeHead` and then any number of
+// `write`s; a handler that does neither closes the connection with no answer. Calls are made
+// from the connection's own thread.
+class Exchange {
  public:
-  explicit Stream(const net::Socket& socket, const std::atomic<bool>& stopping)
-      : socket_(socket), stopping_(stopping) {}
-  // False once the peer has gone or the server stops: the producer should return then.
-  bool write(std::string_view data);
+  Exchange(const net::Socket& socket, const Server& server) : socket_(socket), server_(server) {}
+
+  // A whole answer; Content-Length is added unless `fields` have one.
+  bool respond(int status, std::string_view body = {}, const Headers& fields = {});
+  // The status line, exactly these fields, and "Connection: close" unless they have a Connection.
+  // Without a Content-Length the body ends with the connection; with one, writing fewer bytes
+  // makes a truncated body.
+  bool writeHead(int status, const Headers& fields);
+  // Body bytes, sent at once. False once the client has gone or the server stops: a producer
+  // should return then.
+  bool write(std::string_view bytes);
   bool open() const;
+  // Waits for `d`, ending early (false) when the server stops.
+  bool pause(std::chrono::milliseconds d) const;
+  bool answered() const { return answered_; }
 
  private:
+  bool send(std::string_view bytes);
+
   const net::Socket& socket_;
-  const std::atomic<bool>& stopping_;
+  const Server& server_;
+  bool answered_ = false;
   bool broken_ = false;
 };
 
@@ -55,43 +75,55 @@ struct Response {
   std::string body;
   // When set, the body is produced by this function instead, for as long as it runs; the
   // response has no length and ends with the connection.
-  std::function<void(Stream&)> stream;
+  std::function<void(Exchange&)> stream;
 };
 
+// Handlers that give the answer as a value, and handlers that write it themselves.
 using Handler = std::function<Response(const Request&)>;
+using ExchangeHandler = std::function<void(const Request&, Exchange&)>;
 
 class Server {
  public:
   // Listens on 127.0.0.1 at a port the system picks and serves until stopped or destroyed.
   static ErrorOr<std::unique_ptr<Server>> Start(Handler handler);
+  // The same at `port` (0: one the system picks), for handlers that write their answers.
+  static ErrorOr<std::unique_ptr<Server>> Start(ExchangeHandler handler, int port = 0);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   int port() const { return port_; }
-  // Stops accepting, ends the streams and waits for every connection's thread.
+  bool stopping() const { return stopping_; }
+  // Waits for `d`, ending early (false) when the server stops.
+  bool pause(std::chrono::milliseconds d) const;
+  // Stops accepting, shuts every connection down, which wakes what blocks on it, and waits for
+  // every connection's thread. The port refuses connections afterwards.
   void stop();
 
  private:
-  Server(net::Listener listener, Handler handler);
+  struct Connection {
+    net::Socket socket;
+    std::thread thread;
+    bool finished = false;  // under mu_
+  };
+
+  Server(net::Listener listener, ExchangeHandler handler);
   void acceptLoop();
-  void serve(net::Socket socket);
+  void serve(const net::Socket& socket);
   void reapFinished();
 
   net::Socket listener_;
   int port_ = 0;
-  Handler handler_;
+  ExchangeHandler handler_;
   std::atomic<bool> stopping_{false};
-  std::mutex mu_;
-  struct Connection {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
+  std::mutex stopMu_;  // one stop at a time, each returning once everything has ended
+  mutable std::mutex mu_;
+  mutable std::condition_variable stopCv_;
   std::list<Connection> connections_;
   std::thread acceptor_;
 };
 
-// The reason phrase of the statuses we send.
+// The reason phrase of a status.
 std::string_view statusText(int status);
 
 }  // namespace trovane::httpd

@@ -1,5 +1,6 @@
-// TCP sockets on the loopback interface, for the program's own local servers. One
-// implementation per platform; every wait has a time limit so that callers can stop cleanly.
+// TCP sockets on the loopback interface, for the program's local servers and the tests' fake
+// services. One implementation per platform; every wait has a time limit, and a connection can
+// be shut down from another thread to wake whatever is blocked on it, so servers stop promptly.
 #pragma once
 
 #include <chrono>
@@ -43,16 +44,25 @@ struct Listener {
 
 using Millis = std::chrono::milliseconds;
 
-// A socket listening on 127.0.0.1 at a port the system picks.
-ErrorOr<Listener> ListenLoopback();
+// A socket listening on 127.0.0.1 at `port`, or at one the system picks when `port` is 0.
+ErrorOr<Listener> ListenLoopback(int port = 0);
 // The next connection, or an invalid socket when none arrived within `timeout`.
 ErrorOr<Socket> Accept(const Socket& listener, Millis timeout);
 // A connection to 127.0.0.1:port.
 ErrorOr<Socket> ConnectLoopback(int port);
+// Whether something can be read (data, the end of the stream, a connection to accept) within
+// `timeout`.
+ErrorOr<bool> WaitReadable(const Socket& s, Millis timeout);
 // Up to `size` bytes; 0 when the peer has closed; ErrDeadlineExceeded when nothing came in time.
 ErrorOr<size_t> Receive(const Socket& s, char* buf, size_t size, Millis timeout);
 // Every byte, or an error (a peer that went away is an error, never a signal).
 Status SendAll(const Socket& s, std::string_view data);
+// No more sends: the peer reads what was sent, then the end of the stream. Receiving goes on.
+void ShutdownSend(const Socket& s);
+// Ends the connection both ways (a listener stops accepting) and wakes every call blocked on it
+// in other threads, which then fail. Later sends fail at once; later waits end by their time
+// limit at the latest. The socket stays open until closed by its owner.
+void ShutdownBoth(const Socket& s);
 // Whether the peer has closed its side or the connection broke, without consuming data.
 bool PeerClosed(const Socket& s);
 

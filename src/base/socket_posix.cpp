@@ -46,13 +46,13 @@ void Socket::close() {
   if (valid()) ::close(static_cast<int>(release()));
 }
 
-ErrorOr<Listener> ListenLoopback() {
+ErrorOr<Listener> ListenLoopback(int port) {
   Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!s.valid()) return Fail(sysError("socket"));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   if (::bind(fd(s), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     return Fail(sysError("bind"));
   if (::listen(fd(s), 64) != 0) return Fail(sysError("listen"));
@@ -87,6 +87,10 @@ ErrorOr<Socket> ConnectLoopback(int port) {
   return s;
 }
 
+ErrorOr<bool> WaitReadable(const Socket& s, Millis timeout) {
+  return TRY(waitFor(s, POLLIN, timeout)) == 1;
+}
+
 ErrorOr<size_t> Receive(const Socket& s, char* buf, size_t size, Millis timeout) {
   if (TRY(waitFor(s, POLLIN, timeout)) == 0) return Fail(ErrDeadlineExceeded());
   for (;;) {
@@ -106,6 +110,15 @@ Status SendAll(const Socket& s, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
+}
+
+void ShutdownSend(const Socket& s) {
+  ::shutdown(fd(s), SHUT_WR);
+}
+
+// Linux wakes blocked poll, accept, recv and send on a shut-down socket by itself.
+void ShutdownBoth(const Socket& s) {
+  ::shutdown(fd(s), SHUT_RDWR);
 }
 
 bool PeerClosed(const Socket& s) {

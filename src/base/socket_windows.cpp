@@ -36,8 +36,10 @@ ErrorOr<int> waitFor(const Socket& s, short events, Millis timeout) {
   return n > 0 ? 1 : 0;
 }
 
+// Overlapped like the sockets socket() makes, so that CancelIoEx reaches their blocking calls.
 Socket newSocket() {
-  SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   return s == INVALID_SOCKET ? Socket() : Socket(static_cast<intptr_t>(s));
 }
 
@@ -63,7 +65,7 @@ void Socket::close() {
   if (valid()) closesocket(static_cast<SOCKET>(release()));
 }
 
-ErrorOr<Listener> ListenLoopback() {
+ErrorOr<Listener> ListenLoopback(int port) {
   TRY(startup());
   Socket s = newSocket();
   if (!s.valid()) return Fail(sysError("WSASocketW"));
@@ -71,7 +73,7 @@ ErrorOr<Listener> ListenLoopback() {
   BOOL exclusive = TRUE;
   setsockopt(sock(s), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
              sizeof exclusive);
-  sockaddr_in addr = loopback(0);
+  sockaddr_in addr = loopback(port);
   if (bind(sock(s), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     return Fail(sysError("bind"));
   if (listen(sock(s), 64) != 0) return Fail(sysError("listen"));
@@ -105,6 +107,10 @@ ErrorOr<Socket> ConnectLoopback(int port) {
   return s;
 }
 
+ErrorOr<bool> WaitReadable(const Socket& s, Millis timeout) {
+  return TRY(waitFor(s, POLLRDNORM, timeout)) == 1;
+}
+
 ErrorOr<size_t> Receive(const Socket& s, char* buf, size_t size, Millis timeout) {
   if (TRY(waitFor(s, POLLRDNORM, timeout)) == 0) return Fail(ErrDeadlineExceeded());
   int n = recv(sock(s), buf, static_cast<int>(size > INT_MAX ? INT_MAX : size), 0);
@@ -120,6 +126,17 @@ Status SendAll(const Socket& s, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
+}
+
+void ShutdownSend(const Socket& s) {
+  shutdown(sock(s), SD_SEND);
+}
+
+void ShutdownBoth(const Socket& s) {
+  shutdown(sock(s), SD_BOTH);
+  // Under Wine a shutdown wakes no call that is already blocked (sends, receives and polls sleep
+  // on), so those are cancelled; the shutdown itself makes later sends fail.
+  CancelIoEx(reinterpret_cast<HANDLE>(sock(s)), nullptr);
 }
 
 bool PeerClosed(const Socket& s) {

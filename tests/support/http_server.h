@@ -15,20 +15,18 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/http.h"
-#include "loopback_socket.h"
+#include "base/httpserver.h"
 
 namespace trovane::testing {
 
@@ -48,29 +46,10 @@ class HttpServer {
   };
 
   // The handler's side of one exchange. Either `respond` once, or `writeHead` and then any
-  // number of `write`s; returning without either closes the connection with no answer.
-  class Exchange {
-   public:
-    // A whole answer; Content-Length is added.
-    bool respond(int status, std::string_view body = {}, const http::Headers& headers = {});
-    // The status line and exactly these headers (plus "Connection: close"). Without a
-    // Content-Length the body ends when the handler returns; with one, sending fewer bytes
-    // makes a truncated body.
-    bool writeHead(int status, const http::Headers& headers);
-    // Body bytes, sent at once. False when the client has gone.
-    bool write(std::string_view bytes);
-    // Waits, ending early (false) when the server stops.
-    bool pause(std::chrono::milliseconds d);
-    bool answered() const { return headSent_; }
-
-   private:
-    friend class HttpServer;
-    Exchange(HttpServer& server, net::Socket socket) : server_(server), socket_(socket) {}
-    HttpServer& server_;
-    net::Socket socket_;
-    bool headSent_ = false;
-  };
-
+  // number of `write`s (sent at once, false when the client has gone); returning without either
+  // closes the connection with no answer. `pause` waits, ending early (false) when the server
+  // stops.
+  using Exchange = httpd::Exchange;
   using Handler = std::function<void(const Request&, Exchange&)>;
 
   // Listening and serving on return; at a free port unless one is given.
@@ -85,41 +64,27 @@ class HttpServer {
   void reply(std::string method, std::string path, int status, std::string body,
              http::Headers headers = {});
 
-  int port() const { return port_; }
+  int port() const { return server_->port(); }
   // "http://127.0.0.1:PORT" followed by `path`.
   std::string url(std::string_view path = "/") const;
   // Every request received so far, in order of arrival.
   std::vector<Request> requests() const;
 
   // Waits, ending early (false) when the server stops; for handlers that hold an answer back.
-  bool pause(std::chrono::milliseconds d);
-  // Stops accepting, wakes paused handlers, closes every connection and waits for the
-  // handlers. The port refuses connections afterwards. Called by the destructor.
-  void stop();
+  bool pause(std::chrono::milliseconds d) { return server_->pause(d); }
+  // Stops accepting, wakes paused handlers, shuts every connection down (which wakes handlers
+  // blocked on a client that stopped reading) and waits for the handlers. The port refuses
+  // connections afterwards. Called by the destructor.
+  void stop() { server_->stop(); }
 
  private:
-  struct Connection {
-    net::Socket socket;
-    std::thread thread;
-    bool done = false;
-  };
-
-  void acceptLoop();
-  void serve(Connection* conn);
-  std::optional<Request> readRequest(net::Socket s);
+  void serve(const httpd::Request& in, Exchange& ex);
   Handler find(const std::string& method, const std::string& path) const;
-  void reapFinished();
-
-  int port_ = 0;
-  net::Socket listener_ = net::kNoSocket;
-  std::thread acceptor_;
 
   mutable std::mutex mu_;
-  std::condition_variable stopCv_;
-  bool stopping_ = false;
   std::map<std::pair<std::string, std::string>, Handler> handlers_;
   std::vector<Request> requests_;
-  std::list<std::unique_ptr<Connection>> connections_;
+  std::unique_ptr<httpd::Server> server_;  // last: its threads use the members above
 };
 
 }  // namespace trovane::testing
