@@ -166,20 +166,14 @@ TEST_F(DownloadTest, ServerIgnoringRangeRewinds) {
 }
 
 TEST_F(DownloadTest, PartialAnswerToAPlainRequestIsAnError) {
-  // Once, then retried; every time, then the six failures end the download. The partial
-  // answers are short: a client that walks away from a long one leaves the test server's
-  // sender blocked under Wine.
-  serve("file.exe", [&](auto&, auto& ex, int attempt) {
-    if (attempt == 0)
-      ex.respond(206, "partial");
-    else
-      ex.respond(200, body_);
-  });
+  // Once, then retried; every time, then the six failures end the download.
+  serve("file.exe",
+        [&](auto&, auto& ex, int attempt) { ex.respond(attempt == 0 ? 206 : 200, body_); });
   auto st = download();
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(server_.requests().size(), 2u);
 
-  serve("file.exe", [&](auto&, auto& ex, int) { ex.respond(206, "partial"); });
+  serve("file.exe", [&](auto&, auto& ex, int) { ex.respond(206, body_); });
   st = download();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), std::string(kFailed) + ": ошибка 206");

@@ -7,37 +7,15 @@
 #include <thread>
 
 #include "base/socket.h"
+#include "raw_http.h"
 
 namespace trovane {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct RawResponse {
-  int status = 0;
-  std::string head;
-  std::string body;
-};
-
-// Sends `request` as it is and reads the answer up to the closed connection.
-RawResponse send(int port, const std::string& request) {
-  auto s = net::ConnectLoopback(port);
-  EXPECT_TRUE(s.has_value());
-  EXPECT_TRUE(net::SendAll(*s, request).has_value());
-  std::string all;
-  char buf[4096];
-  for (;;) {
-    auto n = net::Receive(*s, buf, sizeof buf, 5s);
-    if (!n || *n == 0) break;
-    all.append(buf, *n);
-  }
-  RawResponse r;
-  size_t end = all.find("\r\n\r\n");
-  r.head = all.substr(0, end);
-  r.body = end == std::string::npos ? "" : all.substr(end + 4);
-  if (all.size() > 12) r.status = std::stoi(all.substr(9, 3));
-  return r;
-}
+using testing::RawResponse;
+using testing::sendRaw;
 
 std::string request(const std::string& method, const std::string& target, const std::string& host,
                     const std::string& body = {}, const std::string& extra = {}) {
@@ -78,7 +56,7 @@ struct Window {
     if (ui.joinable()) ui.join();
   }
   RawResponse call(const std::string& body, const std::string& extra = {}) {
-    return send(w->port(), request("POST", path + "call", host, body, extra));
+    return sendRaw(w->port(), request("POST", path + "call", host, body, extra));
   }
   std::thread::id uiThread;
 };
@@ -103,11 +81,11 @@ TEST(WebView, RejectsForeignRequestsAndRunsNothing) {
       {"cross-site fetch", win.path + "call", win.host, "Sec-Fetch-Site: cross-site\r\n"},
   };
   for (const auto& c : cases) {
-    RawResponse r = send(win.w->port(), request("POST", c.target, c.host, body, c.extra));
+    RawResponse r = sendRaw(win.w->port(), request("POST", c.target, c.host, body, c.extra));
     EXPECT_EQ(r.status, 403) << c.what;
     EXPECT_EQ(r.head.find("Access-Control"), std::string::npos) << c.what;
   }
-  RawResponse page = send(win.w->port(), request("GET", "/", win.host));
+  RawResponse page = sendRaw(win.w->port(), request("GET", "/", win.host));
   EXPECT_EQ(page.status, 403);
   EXPECT_EQ(win.calls, 0);
 
@@ -143,7 +121,7 @@ TEST(WebView, CallsDecodeArgumentsByPositionOnTheUIThread) {
 TEST(WebView, PageGetsTheBridgeBeforeItsOwnScript) {
   Window win;
   win.start();
-  RawResponse r = send(win.w->port(), request("GET", win.path, win.host));
+  RawResponse r = sendRaw(win.w->port(), request("GET", win.path, win.host));
   ASSERT_EQ(r.status, 200);
   size_t bridge = r.body.find(R"(["count","join","onUI"])");
   size_t own = r.body.find("page()");
@@ -233,13 +211,7 @@ TEST(WebView, TerminateEndsTheLoopAndClosesThePage) {
   ASSERT_TRUE(net::Receive(*stream, first, sizeof first, 5s));
   win.w->dispatch([&] { win.w->terminate(); });
   win.ui.join();
-  std::string rest;
-  char buf[1024];
-  for (;;) {
-    auto n = net::Receive(*stream, buf, sizeof buf, 5s);
-    if (!n || *n == 0) break;
-    rest.append(buf, *n);
-  }
+  std::string rest = testing::readToEnd(*stream);
   EXPECT_NE(rest.find("event: close"), std::string::npos);
   // Calls after the end are refused rather than left waiting.
   EXPECT_EQ(win.call(R"({"name":"count","args":[]})").status, 503);

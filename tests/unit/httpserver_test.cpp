@@ -1,0 +1,124 @@
+// The loopback HTTP server that serves the program's pages and the tests' fake services: what it
+// makes of a request, what it refuses, and stopping while a client misbehaves.
+#include "base/httpserver.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "http_server.h"
+#include "raw_http.h"
+
+namespace trovane::httpd {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::sendRaw;
+
+// Answers with what the server made of the request.
+std::unique_ptr<Server> echoServer() {
+  auto started = Server::Start([](const Request& req, Exchange& ex) {
+    ex.respond(200, fmt::format("{}|{}|{}|{}|{}", req.method, req.path, req.query,
+                                req.header("x-name"), req.body));
+  });
+  EXPECT_TRUE(started) << started.error().text();
+  return started ? std::move(*started) : nullptr;
+}
+
+TEST(HttpServer, ReadsRequestsAndRefusesWhatItCannotServe) {
+  auto server = echoServer();
+  ASSERT_TRUE(server);
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"query, field and body",
+       "POST /a/b?x=1&y=2 HTTP/1.1\r\nHost: h\r\nX-NAME:  Иван \r\nContent-Length: 5\r\n\r\nhello",
+       200, "POST|/a/b|x=1&y=2|Иван|hello"},
+      {"no body", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", 200, "GET|/|||"},
+      {"not HTTP/1", "GET /\r\nHost: h\r\n\r\n", 400, "Bad Request"},
+      {"field without a colon", "GET / HTTP/1.1\r\nHost h\r\n\r\n", 400, "Bad Request"},
+      {"length not a number", "POST / HTTP/1.1\r\nContent-Length: 5x\r\n\r\nhello", 400,
+       "Bad Request"},
+      {"chunked body", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501,
+       "Not Implemented"},
+      {"body over 8 MiB", "POST / HTTP/1.1\r\nContent-Length: 8388609\r\n\r\n", 413,
+       "Payload Too Large"},
+      {"head over 64 KiB", "GET / HTTP/1.1\r\nX-Long: " + std::string(70000, 'a'), 431,
+       "Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) {
+    testing::RawResponse r = sendRaw(server->port(), c.request);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.body, c.body) << c.what;
+  }
+}
+
+TEST(HttpServer, LetsAClientThatAsksFirstSendItsBody) {
+  auto server = echoServer();
+  ASSERT_TRUE(server);
+  auto s = net::ConnectLoopback(server->port());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(net::SendAll(*s,
+                           "POST /up HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n"
+                           "Content-Length: 4\r\n\r\n"));
+  // The go-ahead comes while the body is held back.
+  const std::string_view goAhead = "HTTP/1.1 100 Continue\r\n\r\n";
+  std::string got;
+  char buf[64];
+  while (got.size() < goAhead.size()) {
+    auto n = net::Receive(*s, buf, goAhead.size() - got.size(), 5s);
+    ASSERT_TRUE(n && *n > 0) << "got so far: " << got;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, goAhead);
+  ASSERT_TRUE(net::SendAll(*s, "data"));
+  testing::RawResponse r = testing::parseRaw(testing::readToEnd(*s));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "POST|/up|||data");
+}
+
+// A client that stops reading a long answer leaves the handler blocked in sending to it; stopping
+// the server wakes the handler, whether the client has closed its end or keeps it open (as an
+// HTTP client may that walked away from an answer).
+TEST(HttpServer, StopWakesAHandlerSendingToAClientThatStoppedReading) {
+  for (bool disconnects : {true, false}) {
+    SCOPED_TRACE(disconnects ? "the client disconnects" : "the client stays connected");
+    const std::string piece(64 * 1024, 'x');
+    std::atomic<int> pieces = 0;
+    std::atomic<bool> handlerEnded = false;
+    testing::HttpServer server;
+    server.on("GET", "/long", [&](const auto&, auto& ex) {
+      // 1 GiB: far more than the socket buffers hold.
+      ex.writeHead(200, {{"Content-Length", std::to_string(piece.size() * 16384)}});
+      while (ex.write(piece)) ++pieces;
+      handlerEnded = true;
+    });
+    auto client = net::ConnectLoopback(server.port());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(net::SendAll(*client, "GET /long HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    char first[16];
+    ASSERT_TRUE(net::Receive(*client, first, sizeof first, 5s));
+    if (disconnects) client->close();
+    // Until the buffers are full and the sender blocks (or it has seen the client go).
+    for (int last = -1; pieces != last;) {
+      last = pieces;
+      std::this_thread::sleep_for(100ms);
+    }
+
+    auto stopped = std::async(std::launch::async, [&] { server.stop(); });
+    EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready)
+        << "stop() waits for a sender that nobody reads";
+    client->close();  // frees a sender that stop could not wake, so that the test ends
+    stopped.wait();
+    EXPECT_TRUE(handlerEnded);
+  }
+}
+
+}  // namespace
+}  // namespace trovane::httpd
