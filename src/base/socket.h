@@ -17,7 +17,13 @@ class Socket {
   Socket() = default;
   explicit Socket(intptr_t handle) : handle_(handle) {}
   Socket(Socket&& other) noexcept : handle_(other.release()) {}
-  Socket& operator=(Socket&& other) noexcept;
+  Socket& operator=(Socket&& other) noexcept {
+    if (this != &other) {
+      close();
+      handle_ = other.release();
+    }
+    return *this;
+  }
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
   ~Socket() { close(); }
@@ -50,9 +56,6 @@ ErrorOr<Listener> ListenLoopback(int port = 0);
 ErrorOr<Socket> Accept(const Socket& listener, Millis timeout);
 // A connection to 127.0.0.1:port.
 ErrorOr<Socket> ConnectLoopback(int port);
-// Whether something can be read (data, the end of the stream, a connection to accept) within
-// `timeout`.
-ErrorOr<bool> WaitReadable(const Socket& s, Millis timeout);
 // Up to `size` bytes; 0 when the peer has closed; ErrDeadlineExceeded when nothing came in time.
 ErrorOr<size_t> Receive(const Socket& s, char* buf, size_t size, Millis timeout);
 // Every byte, or an error (a peer that went away is an error, never a signal).

@@ -32,27 +32,28 @@ ErrorOr<int> waitFor(const Socket& s, short events, Millis timeout) {
   }
 }
 
-}  // namespace
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.release();
-  }
-  return *this;
+Socket newSocket() {
+  return Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
 }
+
+sockaddr_in loopback(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  return addr;
+}
+
+}  // namespace
 
 void Socket::close() {
   if (valid()) ::close(static_cast<int>(release()));
 }
 
 ErrorOr<Listener> ListenLoopback(int port) {
-  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Socket s = newSocket();
   if (!s.valid()) return Fail(sysError("socket"));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
+  sockaddr_in addr = loopback(port);
   if (::bind(fd(s), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     return Fail(sysError("bind"));
   if (::listen(fd(s), 64) != 0) return Fail(sysError("listen"));
@@ -76,19 +77,12 @@ ErrorOr<Socket> Accept(const Socket& listener, Millis timeout) {
 }
 
 ErrorOr<Socket> ConnectLoopback(int port) {
-  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Socket s = newSocket();
   if (!s.valid()) return Fail(sysError("socket"));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
+  sockaddr_in addr = loopback(port);
   if (::connect(fd(s), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     return Fail(sysError("connect"));
   return s;
-}
-
-ErrorOr<bool> WaitReadable(const Socket& s, Millis timeout) {
-  return TRY(waitFor(s, POLLIN, timeout)) == 1;
 }
 
 ErrorOr<size_t> Receive(const Socket& s, char* buf, size_t size, Millis timeout) {

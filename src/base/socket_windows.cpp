@@ -53,14 +53,6 @@ sockaddr_in loopback(int port) {
 
 }  // namespace
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.release();
-  }
-  return *this;
-}
-
 void Socket::close() {
   if (valid()) closesocket(static_cast<SOCKET>(release()));
 }
@@ -105,10 +97,6 @@ ErrorOr<Socket> ConnectLoopback(int port) {
   if (connect(sock(s), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     return Fail(sysError("connect"));
   return s;
-}
-
-ErrorOr<bool> WaitReadable(const Socket& s, Millis timeout) {
-  return TRY(waitFor(s, POLLRDNORM, timeout)) == 1;
 }
 
 ErrorOr<size_t> Receive(const Socket& s, char* buf, size_t size, Millis timeout) {
