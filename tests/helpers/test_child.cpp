@@ -8,6 +8,9 @@
 //   sleep SECONDS
 //   flood BYTES          that many bytes of output
 //   tree                 starts "sleep 60" as a grandchild, prints "child=PID", sleeps
+//   /PID N /T [/F]       plays taskkill: writes its arguments to TROVANE_TASKKILL_LOG and, with
+//                        /F, kills process N (a polite close is ignored, as by a program with
+//                        no window)
 //   /S                   installs a copy of itself as %LOCALAPPDATA%\Programs\OpenCode\OpenCode.exe
 //                        (TROVANE_FAKE_INSTALL_EXIT: fail with that code instead;
 //                        TROVANE_FAKE_INSTALL_SLEEP: sleep that many seconds first)
@@ -19,6 +22,7 @@
 // After windows.h, whose types it uses.
 #include <shellapi.h>
 #else
+#include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
 #endif
@@ -86,6 +90,27 @@ long startGrandchild() {
 #endif
 }
 
+int fakeTaskkill(const std::vector<std::string>& args) {
+  std::string line;
+  bool force = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    line += (i > 1 ? " " : "") + args[i];
+    force = force || args[i] == "/F";
+  }
+  std::ofstream(pathFromUTF8(getEnv("TROVANE_TASKKILL_LOG")), std::ios::app) << line << "\n";
+  if (!force) return 0;
+  long pid = std::atol(args.size() > 2 ? args[2].c_str() : "0");
+#ifdef _WIN32
+  HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+  if (!h) return 128;
+  TerminateProcess(h, 1);
+  CloseHandle(h);
+#else
+  kill(static_cast<pid_t>(pid), SIGKILL);
+#endif
+  return 0;
+}
+
 int fakeInstall() {
   if (std::string s = getEnv("TROVANE_FAKE_INSTALL_SLEEP"); !s.empty()) sleepSeconds(std::stoi(s));
   if (std::string code = getEnv("TROVANE_FAKE_INSTALL_EXIT"); !code.empty()) {
@@ -146,6 +171,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "/S") return fakeInstall();
+  if (mode == "/PID") return fakeTaskkill(args);
   if (std::string marker = getEnv("TROVANE_TEST_MARKER"); !marker.empty()) {
     std::ofstream(pathFromUTF8(marker)) << pathToUTF8(std::filesystem::current_path());
     return 0;
