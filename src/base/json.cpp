@@ -142,7 +142,7 @@ std::string_view describe(rapidjson::ParseErrorCode code) {
 
 }  // namespace
 
-ErrorOr<Value> parse(std::string_view text) {
+ErrorOr<Value> parse(std::string_view text, size_t* consumed) {
   std::string buf(text);  // the reader stops at the first NUL, which then reads as the end
   rapidjson::StringStream in(buf.c_str());
   rapidjson::Reader reader;
@@ -157,6 +157,7 @@ ErrorOr<Value> parse(std::string_view text) {
     return Fail(
         Error(fmt::format("неверный JSON (позиция {}): {}", ok.Offset(), describe(ok.Code()))));
   }
+  if (consumed) *consumed = in.Tell();
   return builder.take();
 }
 

@@ -80,7 +80,8 @@ class Value {
 };
 
 // Decodes the first JSON value of `text`; text after it is ignored. Numbers keep their text.
-ErrorOr<Value> parse(std::string_view text);
+// `consumed`, when given, receives the length of text the value took.
+ErrorOr<Value> parse(std::string_view text, size_t* consumed = nullptr);
 
 enum class Layout {
   Compact,   // no white space
