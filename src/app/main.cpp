@@ -2,9 +2,14 @@
 
 #include "app/appenv.h"
 #include "app/console.h"
+#include "app/gui.h"
 #include "app/options.h"
+#include "app/webui.h"
 #include "base/env.h"
 #include "base/version.h"
+#include "setup/endpoints.h"
+#include "setup/keystore.h"
+#include "setup/route.h"
 #include "setup/update.h"
 
 namespace trovane {
@@ -15,6 +20,23 @@ std::string stateFolder(const std::string& home) {
       appData.empty() ? pathFromUTF8(defaultAppData(home)) : pathFromUTF8(appData);
   return pathToUTF8(base / "trovane-setup");
 }
+
+namespace {
+
+// Chooses between the primary and the alternative endpoint; empty addresses mean the primary.
+void chooseEndpoints(AppEnv& env) {
+  Context ctx = Context().withTimeout(std::chrono::seconds(8));
+  Route route = PickRoute(ctx, nullptr, std::string(kPrimaryGateway), std::string(kSiteEndpoint),
+                          std::string(kAlternativeEndpoint), std::string(kAlternativeEndpoint));
+  // The probe still under way has no more use.
+  ctx.cancel();
+  if (route.alternative) {
+    env.base = route.base;
+    env.site = route.site;
+  }
+}
+
+}  // namespace
 
 int programMain(const std::vector<std::string>& args) {
   setProgramVersion(kVersion);
@@ -33,11 +55,14 @@ int programMain(const std::vector<std::string>& args) {
   env.site = getEnv("TROVANE_SITE");
   env.skipTest = line.noTest;
 
-  std::string key = line.key;
+  if (env.base.empty() && env.site.empty()) chooseEndpoints(env);
+
+  std::string key = line.key.empty() ? LoadKey(env.stateDir) : line.key;
 
   if (line.cli) return runConsole(env, line, key);
-  writeStderr("окно программы в этой версии ещё не готово, запустите её с параметром --cli\n");
-  return 1;
+  bool autoStart = line.autoStart && !key.empty();
+  if (!line.classic && runWebUI(env, key, line.app, autoStart, getEnv("TROVANE_BROWSER"))) return 0;
+  return runGUI(env, key, line.app, autoStart, line.withCLI);
 }
 
 }  // namespace trovane

@@ -20,7 +20,8 @@ namespace trovane::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// Case-insensitive lookup and replacement of header fields.
+// Case-insensitive lookup (the first field of that name) and replacement (every field of that
+// name goes, the new one is appended).
 std::optional<std::string> findHeader(const Headers& headers, std::string_view name);
 void setHeader(Headers& headers, std::string name, std::string value);
 
@@ -41,7 +42,8 @@ struct Response {
   std::optional<Error> bodyError;
 };
 
-// Receives the body in chunks, after `onHeaders`. An error stops the transfer and becomes the
+// Receives the body in chunks, after `onHeaders`; both may be empty. They run on the thread that
+// called `send`, never after it returned. An error stops the transfer and becomes the
 // response's `bodyError`.
 struct Sink {
   std::function<Status(const Response&)> onHeaders;
@@ -53,17 +55,22 @@ struct ClientOptions {
   std::chrono::milliseconds tlsHandshake{0};    // connect + TLS, 0 = platform default
   std::chrono::milliseconds responseHeader{0};  // request sent to headers received, 0 = none
   bool proxyFromEnvironment = true;
-  int maxRedirects = 10;
+  int maxRedirects = 10;  // 0: redirects are returned as they are
 };
 
+// A client is safe for concurrent use by several threads.
 class Client {
  public:
   virtual ~Client() = default;
-  // Sends the request. A failure before the response headers is an error (the context's own
-  // error when it ended); a failure while the body streams is the response's `bodyError`.
+  // Sends the request. A failure before the response headers is an error: exactly the context's
+  // error (ErrCancelled or ErrDeadlineExceeded, by identity) when the context ended, else a plain
+  // error with the transport's text (the client's own time limits included). A failure while the
+  // body streams is the response's `bodyError` (again the context's own error when it ended). Any
+  // status is a response, not an error.
   virtual ErrorOr<Response> send(const Context& ctx, const Request& req, const Sink& sink) = 0;
 
-  // Sends and collects at most `limit` body bytes into `Response::body`; the rest is not read.
+  // Sends and collects at most `limit` body bytes into `Response::body`; the rest is not read
+  // (reaching the limit is not an error).
   ErrorOr<Response> fetch(const Context& ctx, const Request& req, size_t limit);
 };
 

@@ -30,7 +30,7 @@ struct Number {
 
 struct Record {
   Members members;
-  bool operator==(const Record&) const = default;
+  bool operator==(const Record&) const;  // defaulted below, once Value is complete
 };
 
 class Value {
@@ -78,6 +78,8 @@ class Value {
  private:
   std::variant<std::nullptr_t, bool, Number, std::string, Array, Object, Record> v_;
 };
+
+inline bool Record::operator==(const Record&) const = default;
 
 // Decodes the first JSON value of `text`; text after it is ignored. Numbers keep their text.
 // `consumed`, when given, receives the length of text the value took.

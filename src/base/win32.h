@@ -12,6 +12,8 @@ namespace trovane::win {
 
 std::wstring toWide(std::string_view s);
 std::string fromWide(std::wstring_view s);
+// The system's own description of an error code, without a trailing line break.
+std::string systemMessage(DWORD code);
 // The failure of `api` with the system's text for `code` (GetLastError by default).
 Error lastError(std::string_view api, DWORD code = GetLastError());
 

@@ -24,7 +24,7 @@ std::string fromWide(std::wstring_view s) {
   return out;
 }
 
-Error lastError(std::string_view api, DWORD code) {
+std::string systemMessage(DWORD code) {
   wchar_t* buf = nullptr;
   DWORD n = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -37,7 +37,11 @@ Error lastError(std::string_view api, DWORD code) {
   }
   if (buf) LocalFree(buf);
   if (text.empty()) text = fmt::format("код {}", code);
-  return OSError(api, static_cast<long>(code), fmt::format("{}: {}", api, text));
+  return text;
+}
+
+Error lastError(std::string_view api, DWORD code) {
+  return OSError(api, static_cast<long>(code), fmt::format("{}: {}", api, systemMessage(code)));
 }
 
 std::wstring lowerCase(std::wstring_view s) {

@@ -1,6 +1,7 @@
 // The console run of the real binary, started as a child process with a fresh home.
 #include <gtest/gtest.h>
 
+#include "setup/keystore.h"
 #include "subprocess.h"
 
 namespace trovane::testing {
@@ -36,6 +37,18 @@ TEST_F(Cli, BadCommandLineAndHelp) {
 TEST_F(Cli, StateFolderIsNotCreatedByStartUp) {
   runProcess(programPath(), {"--cli"}, env());
   EXPECT_FALSE(std::filesystem::exists(appData.path() / "trovane-setup"));
+}
+
+TEST_F(Cli, StoredKeyIsUsedWhenNoneIsGiven) {
+  std::string stateDir = appData.str() + "/trovane-setup";
+  ASSERT_TRUE(SaveKey(stateDir, "tr_sk_abcdEFGH1234").has_value());
+  ProcessResult stored = runProcess(programPath(), {"--cli"}, env());
+  EXPECT_EQ(stored.out.find("вставьте ключ"), std::string::npos) << stored.out;
+
+  // A stored text that is not a key reads as no key at all.
+  ASSERT_TRUE(SaveKey(stateDir, "not a key").has_value());
+  ProcessResult broken = runProcess(programPath(), {"--cli"}, env());
+  EXPECT_EQ(broken.out, "RESULT: ERROR вставьте ключ, он начинается с tr_sk_\n");
 }
 
 }  // namespace

@@ -1,27 +1,46 @@
-// Sets an environment variable of the test process for the lifetime of the object and puts the
-// old value (or its absence) back afterwards.
+// Sets an environment variable for the life of a test and puts the old value back.
 #pragma once
 
+#include <cstdlib>
 #include <optional>
 #include <string>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "base/win32.h"
+#endif
+
+#include "base/env.h"
 
 namespace trovane::testing {
 
 class ScopedEnv {
  public:
-  // An empty optional removes the variable.
-  ScopedEnv(std::string name, std::optional<std::string> value);
-  ~ScopedEnv();
+  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (std::getenv(name_.c_str())) old_ = getEnv(name_);
+    set(value);
+  }
+  ~ScopedEnv() { set(old_); }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
 
  private:
+  void set(const std::optional<std::string>& value) {
+#ifdef _WIN32
+    std::wstring wname = win::toWide(name_);
+    SetEnvironmentVariableW(wname.c_str(), value ? win::toWide(*value).c_str() : nullptr);
+    _putenv_s(name_.c_str(), value ? value->c_str() : "");
+#else
+    if (value) {
+      setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+#endif
+  }
   std::string name_;
   std::optional<std::string> old_;
 };
-
-// Sets or (with an empty optional) removes a variable.
-void setEnvVar(const std::string& name, const std::optional<std::string>& value);
-std::optional<std::string> envVar(const std::string& name);
 
 }  // namespace trovane::testing

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/env.h"
+
 namespace trovane::testing {
 
 struct ProcessResult {
@@ -29,7 +31,7 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
+  std::string str() const { return pathToUTF8(path_); }  // UTF-8
 
  private:
   std::filesystem::path path_;

@@ -1,0 +1,13 @@
+// Files built into the program: the page, its font list and its fonts (ui/ in the sources).
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace trovane {
+
+// The file's bytes by its path in the sources ("ui/index.html", "ui/fonts/fonts.json",
+// "ui/fonts/GolosText-400-latin.woff2"), or none when it is not built in.
+std::optional<std::string_view> BuiltinFile(std::string_view path);
+
+}  // namespace trovane

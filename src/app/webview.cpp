@@ -1,0 +1,448 @@
+#include "app/webview.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <future>
+
+#include "base/crypto.h"
+#include "base/text.h"
+
+namespace trovane {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kKeptEvents = 10000;  // for streams that reconnect with Last-Event-ID
+constexpr auto kTick = 250ms;          // how often the UI loop looks at the window
+// A browser started for us that hands the page to another of its processes exits at once;
+// its window may take a while to ask for the page.
+constexpr auto kFirstConnection = 60s;
+
+std::string randomToken() {
+  uint8_t bytes[32];
+  randomBytes(bytes);
+  std::string out;
+  for (uint8_t b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+// Compares without stopping at the first difference, so timing tells nothing about the token.
+bool sameSecret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+httpd::Response status(int code) {
+  httpd::Response r;
+  r.status = code;
+  r.body = std::string(httpd::statusText(code));
+  return r;
+}
+
+httpd::Response jsonResponse(const json::Value& v) {
+  httpd::Response r;
+  r.contentType = "application/json; charset=utf-8";
+  r.headers = {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}};
+  r.body = json::writeCompact(v);
+  return r;
+}
+
+json::Value callAnswer(const ErrorOr<json::Value>& result) {
+  if (result) return json::Object{{"ok", true}, {"value", *result}};
+  return json::Object{{"ok", false}, {"error", result.error().text()}};
+}
+
+std::string typeError(size_t index, std::string_view want) {
+  return fmt::format("argument {}: {} expected", index + 1, want);
+}
+
+}  // namespace
+
+namespace bridge {
+
+template <>
+ErrorOr<std::string> decode<std::string>(const json::Value& v, size_t index) {
+  if (const std::string* s = v.string()) return *s;
+  return Fail(Error(typeError(index, "string")));
+}
+
+template <>
+ErrorOr<bool> decode<bool>(const json::Value& v, size_t index) {
+  if (const bool* b = v.boolean()) return *b;
+  return Fail(Error(typeError(index, "bool")));
+}
+
+template <>
+ErrorOr<int64_t> decode<int64_t>(const json::Value& v, size_t index) {
+  if (auto n = v.asInt()) return *n;
+  return Fail(Error(typeError(index, "integer")));
+}
+
+template <>
+ErrorOr<json::Value> decode<json::Value>(const json::Value& v, size_t) {
+  return v;
+}
+
+}  // namespace bridge
+
+std::string bridgeScript(const std::vector<std::string>& names) {
+  json::Array list;
+  for (const auto& n : names) list.emplace_back(n);
+  // The page's calls wait until the event stream is open, so that no answer sent through it
+  // can be missed. Host calls are applied by name, never evaluated as text.
+  return fmt::format(R"JS((() => {{
+  const base = location.pathname.replace(/[^/]*$/, "");
+  const names = {};
+  const events = new EventSource(base + "events");
+  const ready = new Promise((resolve) => events.addEventListener("open", resolve, {{ once: true }}));
+  events.onmessage = (e) => {{
+    let m;
+    try {{ m = JSON.parse(e.data); }} catch {{ return; }}
+    if (typeof m.fn !== "string" || !m.fn.startsWith("__") || !Array.isArray(m.args)) return;
+    const f = window[m.fn];
+    if (typeof f !== "function") return;
+    try {{ f(...m.args); }} catch (err) {{ console.error(err); }}
+  }};
+  events.addEventListener("close", () => {{ events.close(); window.close(); }});
+  // The window's title bar follows the page's theme colour.
+  window.__titleBar = (dark) => {{
+    let meta = document.querySelector('meta[name="theme-color"]');
+    if (!meta) {{
+      meta = document.createElement("meta");
+      meta.name = "theme-color";
+      document.head.appendChild(meta);
+    }}
+    meta.content = dark ? "#000000" : "#ffffff";
+  }};
+  for (const name of names) {{
+    window[name] = (...args) => ready
+      .then(() => fetch(base + "call", {{
+        method: "POST",
+        headers: {{ "Content-Type": "application/json" }},
+        body: JSON.stringify({{ name, args }}),
+        cache: "no-store",
+      }}))
+      .then((r) => r.json())
+      .then((r) => (r.ok ? r.value : Promise.reject(r.error)));
+  }}
+}})();)JS",
+                     json::writeCompact(json::Value(std::move(list))));
+}
+
+std::string injectScript(const std::string& html, const std::string& script) {
+  std::string lower = asciiLower(html);
+  std::string tag = "<script>" + script + "</script>";
+  size_t head = lower.find("<head");
+  if (head != std::string::npos && (lower[head + 5] == '>' || lower[head + 5] == ' ')) {
+    size_t end = lower.find('>', head);
+    if (end != std::string::npos) return html.substr(0, end + 1) + tag + html.substr(end + 1);
+  }
+  size_t first = lower.find("<script");
+  if (first != std::string::npos) return html.substr(0, first) + tag + html.substr(first);
+  return tag + html;
+}
+
+std::vector<std::string> BrowserArguments(const BrowserCommand& cmd, const std::string& url,
+                                          const WindowOptions& options) {
+  if (!cmd.appMode) return {url};
+  std::vector<std::string> args{"--app=" + url, "--no-first-run", "--no-default-browser-check"};
+  if (!options.userDataDir.empty()) args.push_back("--user-data-dir=" + options.userDataDir);
+  if (options.width > 0 && options.height > 0)
+    args.push_back(fmt::format("--window-size={},{}", options.width, options.height));
+  if (options.x >= 0 && options.y >= 0)
+    args.push_back(fmt::format("--window-position={},{}", options.x, options.y));
+  return args;
+}
+
+ErrorOr<std::unique_ptr<WebView>> WebView::Create(WindowOptions options) {
+  std::optional<BrowserCommand> browser = TRY(FindBrowser(options.browser));
+  std::unique_ptr<WebView> w(new WebView(std::move(options)));
+  w->browser_ = std::move(browser);
+  w->server_ =
+      TRY(httpd::Server::Start([v = w.get()](const httpd::Request& r) { return v->handle(r); }));
+  return w;
+}
+
+WebView::WebView(WindowOptions options) : options_(std::move(options)), token_(randomToken()) {}
+
+WebView::~WebView() {
+  endStreams();
+  if (server_) server_->stop();
+  if (process_ && process_->running()) process_->kill();
+}
+
+void WebView::bindRaw(std::string name, size_t arity, Function fn) {
+  std::lock_guard lock(bmu_);
+  bindings_[std::move(name)] = Binding{arity, std::move(fn)};
+}
+
+void WebView::setHTML(std::string html) {
+  std::lock_guard lock(bmu_);
+  html_ = std::move(html);
+}
+
+void WebView::dispatch(std::function<void()> fn) {
+  {
+    std::lock_guard lock(qmu_);
+    if (ended_) return;
+    queue_.push_back(std::move(fn));
+  }
+  qcv_.notify_one();
+}
+
+void WebView::callPage(std::string fn, json::Array args) {
+  std::string data =
+      json::writeCompact(json::Object{{"fn", std::move(fn)}, {"args", std::move(args)}});
+  dispatch([this, data = std::move(data)]() mutable { appendEvent(std::move(data)); });
+}
+
+void WebView::appendEvent(std::string data, std::string event) {
+  {
+    std::lock_guard lock(emu_);
+    std::string msg = fmt::format("id: {}\n", nextSeq_++);
+    if (!event.empty()) msg += fmt::format("event: {}\n", event);
+    msg += fmt::format("data: {}\n\n", data);
+    events_.push_back(std::move(msg));
+    while (events_.size() > kKeptEvents) {
+      events_.pop_front();
+      ++firstSeq_;
+    }
+  }
+  ecv_.notify_all();
+}
+
+void WebView::run() {
+  std::string address = url();
+  if (browser_) {
+    auto started = LaunchBrowser(*browser_, BrowserArguments(*browser_, address, options_));
+    if (started)
+      process_ = std::move(*started);
+    else if (options_.announce)
+      options_.announce(address);  // the user can still open it by hand
+  } else if (options_.announce) {
+    options_.announce(address);
+  }
+
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(qmu_);
+      qcv_.wait_for(lock, kTick, [&] { return !queue_.empty() || terminated_; });
+      if (terminated_) break;
+      if (!queue_.empty()) {
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+    }
+    if (task) {
+      task();
+      continue;
+    }
+    if (windowClosed()) break;
+  }
+
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(qmu_);
+    ended_ = true;
+    dropped.swap(queue_);
+  }
+  dropped.clear();  // callers waiting for these get "unavailable"
+
+  // Ask the page to close its window, give the browser a moment, then make sure it is gone.
+  appendEvent("{}", "close");
+  {
+    std::lock_guard lock(emu_);
+    closeSeq_ = nextSeq_ - 1;
+  }
+  auto until = Clock::now() + 3s;
+  {
+    std::unique_lock lock(emu_);
+    ecv_.wait_until(lock, until, [&] { return liveStreams_ == 0; });
+  }
+  endStreams();
+  while (process_ && process_->running() && Clock::now() < until) std::this_thread::sleep_for(50ms);
+  if (process_ && process_->running()) process_->kill();
+}
+
+void WebView::terminate() {
+  {
+    std::lock_guard lock(qmu_);
+    terminated_ = true;
+  }
+  qcv_.notify_all();
+}
+
+void WebView::endStreams() {
+  {
+    std::lock_guard lock(emu_);
+    closing_ = true;
+  }
+  ecv_.notify_all();
+}
+
+bool WebView::windowClosed() {
+  auto now = Clock::now();
+  bool browserGone = false;
+  if (process_ && !process_->running()) {
+    if (!browserGoneAt_) browserGoneAt_ = now;
+    browserGone = true;
+  }
+  std::lock_guard lock(emu_);
+  if (liveStreams_ > 0) return false;
+  if (everConnected_) return browserGone || now - streamsGoneAt_ >= options_.closeAfter;
+  return browserGone && now - *browserGoneAt_ >= kFirstConnection;
+}
+
+std::string WebView::url() const {
+  return fmt::format("http://127.0.0.1:{}/{}/", server_->port(), token_);
+}
+
+int WebView::port() const {
+  return server_->port();
+}
+
+httpd::Response WebView::handle(const httpd::Request& req) {
+  // Only our own page may talk to us: the exact loopback host (no DNS rebinding) and the token.
+  std::string origin = fmt::format("127.0.0.1:{}", server_->port());
+  if (req.header("host") != origin) return status(403);
+  std::string_view path = req.path;
+  if (path.size() < token_.size() + 2 || path[0] != '/' || path[token_.size() + 1] != '/' ||
+      !sameSecret(path.substr(1, token_.size()), token_))
+    return status(403);
+  std::string_view rest = path.substr(token_.size() + 2);
+
+  if (rest.empty() && req.method == "GET") return pageResponse();
+  if (rest == "events" && req.method == "GET") return handleEvents(req);
+  if (rest == "call" && req.method == "POST") {
+    // A page of another origin that learnt the address still cannot call in.
+    if (req.hasHeader("origin") && req.header("origin") != "http://" + origin) return status(403);
+    std::string site = req.header("sec-fetch-site");
+    if (!site.empty() && site != "same-origin") return status(403);
+    return handleCall(req);
+  }
+  return status(404);
+}
+
+httpd::Response WebView::pageResponse() {
+  std::vector<std::string> names;
+  std::string html;
+  {
+    std::lock_guard lock(bmu_);
+    for (const auto& [name, b] : bindings_) names.push_back(name);
+    html = html_;
+  }
+  httpd::Response r;
+  r.contentType = "text/html; charset=utf-8";
+  r.headers = {
+      {"Cache-Control", "no-store"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Referrer-Policy", "no-referrer"},
+      {"Content-Security-Policy",
+       "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+       "font-src data:; img-src data:; connect-src 'self'; base-uri 'none'; form-action 'none'; "
+       "frame-ancestors 'none'"},
+  };
+  r.body = injectScript(html, bridgeScript(names));
+  return r;
+}
+
+httpd::Response WebView::handleCall(const httpd::Request& req) {
+  auto body = json::parse(req.body);
+  if (!body || !body->isObject()) return status(400);
+  const json::Value* name = body->find("name");
+  const json::Value* args = body->find("args");
+  if (!name || !name->isString() || !args || !args->isArray()) return status(400);
+
+  auto promise = std::make_shared<std::promise<json::Value>>();
+  std::future<json::Value> answer = promise->get_future();
+  // The task holds the only reference: a task that never runs breaks the promise.
+  dispatch([this, promise = std::move(promise), name = *name->string(), args = *args->array()] {
+    Binding b;
+    {
+      std::lock_guard lock(bmu_);
+      auto it = bindings_.find(name);
+      if (it == bindings_.end()) {
+        promise->set_value(callAnswer(Fail(Error(fmt::format("no function {}", quote(name))))));
+        return;
+      }
+      b = it->second;
+    }
+    if (args.size() != b.arity) {
+      promise->set_value(callAnswer(Fail(Error(kArgumentsMismatch))));
+      return;
+    }
+    promise->set_value(callAnswer(b.fn(args)));
+  });
+  try {
+    return jsonResponse(answer.get());
+  } catch (const std::future_error&) {
+    return status(503);  // the window closed before the call could run
+  }
+}
+
+httpd::Response WebView::handleEvents(const httpd::Request& req) {
+  // The stream's place in the log is taken now, before the page learns that it is open, so
+  // nothing the host sends after that can be missed.
+  uint64_t cursor;
+  {
+    std::lock_guard lock(emu_);
+    cursor = nextSeq_;
+    std::string last = req.header("last-event-id");
+    uint64_t id = 0;
+    auto [end, ec] = std::from_chars(last.data(), last.data() + last.size(), id);
+    if (!last.empty() && ec == std::errc() && end == last.data() + last.size() && id < nextSeq_)
+      cursor = std::max(id + 1, firstSeq_);
+    // A page that connects after the end still learns that it should close.
+    if (closeSeq_) cursor = std::min(cursor, *closeSeq_);
+    ++liveStreams_;
+    everConnected_ = true;
+  }
+  // Counts the stream as gone however the response ends, also when it never starts.
+  struct Live {
+    WebView* w;
+    ~Live() {
+      {
+        std::lock_guard lock(w->emu_);
+        if (--w->liveStreams_ == 0) w->streamsGoneAt_ = Clock::now();
+      }
+      w->ecv_.notify_all();
+    }
+  };
+  auto live = std::shared_ptr<Live>(new Live{this});
+
+  httpd::Response r;
+  r.contentType = "text/event-stream; charset=utf-8";
+  r.headers = {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}};
+  r.stream = [this, cursor, live](httpd::Stream& s) mutable {
+    if (!s.write("retry: 1000\n\n")) return;
+    for (;;) {
+      std::string out;
+      bool closing = false, finished = false;
+      {
+        std::unique_lock lock(emu_);
+        ecv_.wait_for(lock, 1s, [&] { return nextSeq_ > cursor || closing_; });
+        cursor = std::max(cursor, firstSeq_);
+        for (uint64_t seq = cursor; seq < nextSeq_; ++seq) out += events_[seq - firstSeq_];
+        cursor = nextSeq_;
+        closing = closing_;
+        finished = closeSeq_ && cursor > *closeSeq_;
+      }
+      if (!out.empty()) {
+        if (!s.write(out) || finished) return;
+      } else if (closing) {
+        return;
+      } else if (!s.write(": ping\n\n")) {  // finds a page that has gone away
+        return;
+      }
+    }
+  };
+  return r;
+}
+
+}  // namespace trovane

@@ -1,0 +1,181 @@
+#include "base/files.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+
+#include "base/crypto.h"
+#include "base/env.h"
+#include "base/text.h"
+
+namespace trovane {
+
+const Error& ErrExist() {
+  static const Error err("файл уже существует");
+  return err;
+}
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  return pathToUTF8(pathFromUTF8(dir) / pathFromUTF8(name));
+}
+
+std::string baseName(std::string_view path) {
+  return pathToUTF8(pathFromUTF8(path).filename());
+}
+
+std::string dirName(std::string_view path) {
+  return pathToUTF8(pathFromUTF8(path).parent_path());
+}
+
+Status makeDirAll(std::string_view path, unsigned perm) {
+  if (path.empty() || isDir(path)) return {};
+  std::string parent = dirName(path);
+  // A root ("/", "C:\") is its own parent.
+  if (!parent.empty() && parent != path) TRY(makeDirAll(parent, perm));
+  Status made = makeDir(path, perm);
+  // Someone else may have made it meanwhile; a file of that name is still a failure.
+  if (!made && Is(made.error(), ErrExist()) && isDir(path)) return {};
+  return made;
+}
+
+Status WriteFileAtomic(std::string_view path, std::string_view data) {
+  std::string dir = dirName(path);
+  TRY(makeDirAll(dir, 0755));
+  // The temporary file sits beside the target so that the rename never crosses volumes;
+  // an exclusive create never reuses a name another writer holds.
+  std::string prefix = "." + baseName(path) + ".tmp-";
+  std::string tmp;
+  for (int attempt = 1;; ++attempt) {
+    tmp = joinPath(dir, prefix + std::to_string(static_cast<uint32_t>(randomUint64())));
+    Status created = writeNewFile(tmp, data, 0600);
+    if (created) break;
+    if (!Is(created.error(), ErrExist()) || attempt == 100) return created;
+  }
+  Status moved = renameFile(tmp, path);
+  if (!moved) (void)removeFile(tmp);
+  return moved;
+}
+
+namespace {
+
+// Position of the line feed that ends a line comment starting at `i`, or the end.
+size_t lineCommentEnd(std::string_view s, size_t i) {
+  size_t lf = s.find('\n', i);
+  return lf == std::string_view::npos ? s.size() : lf;
+}
+
+// Position just past the "*/" that closes a block comment starting at `i`, or the end.
+// The search starts after "/*" so that "/*/" does not close itself.
+size_t blockCommentEnd(std::string_view s, size_t i) {
+  size_t close = s.find("*/", i + 2);
+  return close == std::string_view::npos ? s.size() : close + 2;
+}
+
+bool startsComment(std::string_view s, size_t i, char second) {
+  return s[i] == '/' && i + 1 < s.size() && s[i + 1] == second;
+}
+
+// Whether a comma at `i` is trailing: only blanks and comments before "}" or "]".
+bool trailingComma(std::string_view s, size_t i) {
+  size_t j = i + 1;
+  while (j < s.size()) {
+    char c = s[j];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      ++j;
+    } else if (startsComment(s, j, '/')) {
+      j = lineCommentEnd(s, j);
+    } else if (startsComment(s, j, '*')) {
+      j = blockCommentEnd(s, j);
+    } else {
+      return c == '}' || c == ']';
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string StripJSONC(std::string_view data) {
+  if (data.starts_with("\xEF\xBB\xBF")) data.remove_prefix(3);
+  std::string out;
+  out.reserve(data.size());
+  bool inString = false;
+  for (size_t i = 0; i < data.size();) {
+    char c = data[i];
+    if (inString) {
+      out += c;
+      if (c == '\\' && i + 1 < data.size()) {
+        out += data[i + 1];  // an escaped quote does not end the string
+        i += 2;
+        continue;
+      }
+      if (c == '"') inString = false;
+      ++i;
+    } else if (c == '"') {
+      out += c;
+      inString = true;
+      ++i;
+    } else if (startsComment(data, i, '/')) {
+      i = lineCommentEnd(data, i);  // the line feed itself is kept
+    } else if (startsComment(data, i, '*')) {
+      i = blockCommentEnd(data, i);
+    } else if (c == ',' && trailingComma(data, i)) {
+      ++i;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
+ErrorOr<json::Object> readJSONObject(std::string_view data) {
+  if (trimSpace(data).empty()) return json::Object{};
+  // The emptiness test comes first on purpose: a file of comments only is damaged.
+  auto damaged = [](Error cause) {
+    return UserError("файл настроек Claude Code повреждён", cause);
+  };
+  ErrorOr<json::Value> value = json::parse(StripJSONC(data));
+  if (!value) return Fail(damaged(value.error()));
+  if (value->isNull()) return json::Object{};
+  json::Object* object = value->object();
+  if (!object) return Fail(damaged(Error("ожидался объект JSON")));
+  return std::move(*object);
+}
+
+std::string writeJSONObject(const json::Object& object) {
+  return json::writeSettings(json::Value(object));
+}
+
+ErrorOr<json::Object> readJSONFile(std::string_view path) {
+  ErrorOr<std::string> data = readFile(path);
+  if (!data) {
+    if (!Is(data.error(), ErrNotExist())) return Fail(data.error());
+    data = std::string();
+  }
+  ErrorOr<json::Object> object = readJSONObject(*data);
+  if (!object) return Fail(Wrap(path, object.error()));
+  return object;
+}
+
+Status writeJSONFile2(std::string_view path, const json::Object& object) {
+  return WriteFileAtomic(path, writeJSONObject(object));
+}
+
+Status writeJSONFile(std::string_view path, const json::Value& record) {
+  return writeFile(path, json::writeRecord(record), 0600);
+}
+
+std::string newUUID() {
+  uint8_t b[16];
+  randomBytes(b);
+  b[6] = (b[6] & 0x0F) | 0x40;  // version 4
+  b[8] = (b[8] & 0x3F) | 0x80;  // the standard variant
+  std::string hex;
+  for (uint8_t byte : b) hex += fmt::format("{:02x}", byte);
+  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
+                     hex.substr(16, 4), hex.substr(20));
+}
+
+}  // namespace trovane

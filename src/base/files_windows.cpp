@@ -1,0 +1,147 @@
+// File operations on Windows: wide paths built from UTF-8, the system's own error texts.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base/env.h"
+#include "base/files.h"
+#include "base/win32.h"
+
+namespace trovane {
+
+namespace {
+
+Error fileError(std::string_view op, std::string_view api, std::string_view path, DWORD code) {
+  std::string text = fmt::format("{} {}: {}", op, path, win::systemMessage(code));
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return Wrapped(std::move(text), ErrNotExist());
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return Wrapped(std::move(text), ErrExist());
+    default:
+      return OSError(api, static_cast<long>(code), std::move(text));
+  }
+}
+
+std::filesystem::path native(std::string_view path) {
+  return pathFromUTF8(path);
+}
+
+// A file handle, closed on every way out; `close` reports a write error that the system
+// deferred to it.
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+  }
+  HANDLE get() const { return h_; }
+  DWORD close() {
+    BOOL ok = CloseHandle(h_);
+    h_ = INVALID_HANDLE_VALUE;
+    return ok ? 0 : GetLastError();
+  }
+
+ private:
+  HANDLE h_;
+};
+
+// 0 or the code of the failed write.
+DWORD writeAll(HANDLE h, std::string_view data) {
+  while (!data.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(h, data.data(), chunk, &written, nullptr)) return GetLastError();
+    data.remove_prefix(written);
+  }
+  return 0;
+}
+
+Status writeWithDisposition(std::string_view path, std::string_view data, DWORD disposition,
+                            bool removeOnFailure) {
+  std::filesystem::path p = native(path);
+  HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return Fail(fileError("open", "CreateFileW", path, GetLastError()));
+  Handle file(h);
+  std::string_view op = "write", api = "WriteFile";
+  DWORD code = writeAll(file.get(), data);
+  DWORD closeCode = file.close();
+  if (code == 0 && closeCode != 0) {
+    op = "close";
+    api = "CloseHandle";
+    code = closeCode;
+  }
+  if (code == 0) return {};
+  if (removeOnFailure) DeleteFileW(p.c_str());
+  return Fail(fileError(op, api, path, code));
+}
+
+}  // namespace
+
+ErrorOr<std::string> readFile(std::string_view path) {
+  HANDLE h = CreateFileW(native(path).c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return Fail(fileError("open", "CreateFileW", path, GetLastError()));
+  Handle file(h);
+  std::string out;
+  LARGE_INTEGER size;
+  if (GetFileSizeEx(h, &size) && size.QuadPart > 0) out.reserve(static_cast<size_t>(size.QuadPart));
+  char buf[64 * 1024];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h, buf, sizeof buf, &n, nullptr))
+      return Fail(fileError("read", "ReadFile", path, GetLastError()));
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+// Windows has no permission bits for these files; `perm` is for POSIX only.
+Status writeFile(std::string_view path, std::string_view data, unsigned) {
+  return writeWithDisposition(path, data, CREATE_ALWAYS, false);
+}
+
+Status writeNewFile(std::string_view path, std::string_view data, unsigned) {
+  return writeWithDisposition(path, data, CREATE_NEW, true);
+}
+
+Status renameFile(std::string_view from, std::string_view to) {
+  if (!MoveFileExW(native(from).c_str(), native(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+    return Fail(fileError("rename", "MoveFileExW", fmt::format("{} {}", from, to), GetLastError()));
+  return {};
+}
+
+Status removeFile(std::string_view path) {
+  if (!DeleteFileW(native(path).c_str()))
+    return Fail(fileError("remove", "DeleteFileW", path, GetLastError()));
+  return {};
+}
+
+Status makeDir(std::string_view path, unsigned) {
+  if (!CreateDirectoryW(native(path).c_str(), nullptr))
+    return Fail(fileError("mkdir", "CreateDirectoryW", path, GetLastError()));
+  return {};
+}
+
+Status statPath(std::string_view path) {
+  if (GetFileAttributesW(native(path).c_str()) == INVALID_FILE_ATTRIBUTES)
+    return Fail(fileError("stat", "GetFileAttributesW", path, GetLastError()));
+  return {};
+}
+
+bool isDir(std::string_view path) {
+  DWORD attrs = GetFileAttributesW(native(path).c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+}  // namespace trovane

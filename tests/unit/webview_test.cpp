@@ -1,0 +1,249 @@
+#include "app/webview.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/socket.h"
+
+namespace trovane {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct RawResponse {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+// Sends `request` as it is and reads the answer up to the closed connection.
+RawResponse send(int port, const std::string& request) {
+  auto s = net::ConnectLoopback(port);
+  EXPECT_TRUE(s.has_value());
+  EXPECT_TRUE(net::SendAll(*s, request).has_value());
+  std::string all;
+  char buf[4096];
+  for (;;) {
+    auto n = net::Receive(*s, buf, sizeof buf, 5s);
+    if (!n || *n == 0) break;
+    all.append(buf, *n);
+  }
+  RawResponse r;
+  size_t end = all.find("\r\n\r\n");
+  r.head = all.substr(0, end);
+  r.body = end == std::string::npos ? "" : all.substr(end + 4);
+  if (all.size() > 12) r.status = std::stoi(all.substr(9, 3));
+  return r;
+}
+
+std::string request(const std::string& method, const std::string& target, const std::string& host,
+                    const std::string& body = {}, const std::string& extra = {}) {
+  return method + " " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra +
+         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+// A window without a browser whose UI loop runs on a thread of its own.
+struct Window {
+  std::unique_ptr<WebView> w;
+  std::thread ui;
+  std::string host, path;
+  std::atomic<int> calls{0};
+
+  explicit Window(std::chrono::milliseconds closeAfter = 10s) {
+    auto made = WebView::Create({.browser = "none", .closeAfter = closeAfter});
+    EXPECT_TRUE(made.has_value());
+    w = std::move(*made);
+    host = "127.0.0.1:" + std::to_string(w->port());
+    std::string url = w->url();
+    path = url.substr(url.find('/', 7));
+    w->bind("count", [this] { return ++calls; });
+    w->bind("join", [](std::string a, int64_t n, bool flag) {
+      return a + ":" + std::to_string(n) + (flag ? ":yes" : ":no");
+    });
+    w->bind("onUI", [this] { return uiThread == std::this_thread::get_id(); });
+    w->setHTML("<!doctype html><html><head><title>t</title><script>page()</script></head></html>");
+  }
+  void start() {
+    ui = std::thread([this] {
+      uiThread = std::this_thread::get_id();
+      w->run();
+    });
+  }
+  ~Window() {
+    w->terminate();
+    if (ui.joinable()) ui.join();
+  }
+  RawResponse call(const std::string& body, const std::string& extra = {}) {
+    return send(w->port(), request("POST", path + "call", host, body, extra));
+  }
+  std::thread::id uiThread;
+};
+
+TEST(WebView, RejectsForeignRequestsAndRunsNothing) {
+  Window win;
+  win.start();
+  std::string body = R"({"name":"count","args":[]})";
+  std::string wrongToken = win.path;
+  wrongToken[1] = wrongToken[1] == 'a' ? 'b' : 'a';
+  struct Case {
+    const char* what;
+    std::string target, host, extra;
+  } cases[] = {
+      {"no token", "/call", win.host, ""},
+      {"wrong token", wrongToken + "call", win.host, ""},
+      {"token without its slash", win.path.substr(0, win.path.size() - 1) + "call", win.host, ""},
+      {"another host name", win.path + "call", "localhost:" + std::to_string(win.w->port()), ""},
+      {"another port", win.path + "call", "127.0.0.1:1", ""},
+      {"rebound name", win.path + "call", "attacker.example", ""},
+      {"cross-origin page", win.path + "call", win.host, "Origin: http://attacker.example\r\n"},
+      {"cross-site fetch", win.path + "call", win.host, "Sec-Fetch-Site: cross-site\r\n"},
+  };
+  for (const auto& c : cases) {
+    RawResponse r = send(win.w->port(), request("POST", c.target, c.host, body, c.extra));
+    EXPECT_EQ(r.status, 403) << c.what;
+    EXPECT_EQ(r.head.find("Access-Control"), std::string::npos) << c.what;
+  }
+  RawResponse page = send(win.w->port(), request("GET", "/", win.host));
+  EXPECT_EQ(page.status, 403);
+  EXPECT_EQ(win.calls, 0);
+
+  RawResponse ok =
+      win.call(body, "Origin: http://" + win.host + "\r\nSec-Fetch-Site: same-origin\r\n");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, R"({"ok":true,"value":1})");
+  EXPECT_EQ(ok.head.find("Access-Control"), std::string::npos);
+}
+
+TEST(WebView, CallsDecodeArgumentsByPositionOnTheUIThread) {
+  Window win;
+  win.start();
+  struct Case {
+    std::string body, answer;
+  } cases[] = {
+      {R"({"name":"join","args":["a",7,true]})", R"({"ok":true,"value":"a:7:yes"})"},
+      {R"({"name":"join","args":["a",7]})",
+       R"({"error":"function arguments mismatch","ok":false})"},
+      {R"({"name":"join","args":["a",7,true,1]})",
+       R"({"error":"function arguments mismatch","ok":false})"},
+      {R"({"name":"count","args":[1]})", R"({"error":"function arguments mismatch","ok":false})"},
+      {R"({"name":"join","args":[1,7,true]})",
+       R"({"error":"argument 1: string expected","ok":false})"},
+      {R"({"name":"onUI","args":[]})", R"({"ok":true,"value":true})"},
+      {R"({"name":"nope","args":[]})", R"({"error":"no function \"nope\"","ok":false})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(win.call(c.body).body, c.answer) << c.body;
+  EXPECT_EQ(win.calls, 0);
+  EXPECT_EQ(win.call("not json").status, 400);
+}
+
+TEST(WebView, PageGetsTheBridgeBeforeItsOwnScript) {
+  Window win;
+  win.start();
+  RawResponse r = send(win.w->port(), request("GET", win.path, win.host));
+  ASSERT_EQ(r.status, 200);
+  size_t bridge = r.body.find(R"(["count","join","onUI"])");
+  size_t own = r.body.find("page()");
+  ASSERT_NE(bridge, std::string::npos);
+  EXPECT_LT(bridge, own);
+  EXPECT_NE(r.head.find("frame-ancestors 'none'"), std::string::npos);
+}
+
+TEST(WebView, InjectsBeforeTheFirstScriptWhereverItIs) {
+  EXPECT_EQ(injectScript("<HEAD lang=x><script>a</script>", "b"),
+            "<HEAD lang=x><script>b</script><script>a</script>");
+  EXPECT_EQ(injectScript("<p><script>a</script>", "b"), "<p><script>b</script><script>a</script>");
+  EXPECT_EQ(injectScript("<p>", "b"), "<script>b</script><p>");
+}
+
+// Reads server-sent events until `want` data lines have come.
+std::vector<std::string> readEvents(net::Socket& s, size_t want) {
+  std::vector<std::string> data;
+  std::string buf;
+  char chunk[8192];
+  while (data.size() < want) {
+    auto n = net::Receive(s, chunk, sizeof chunk, 10s);
+    if (!n || *n == 0) break;
+    buf.append(chunk, *n);
+    size_t pos;
+    while ((pos = buf.find('\n')) != std::string::npos) {
+      std::string line = buf.substr(0, pos);
+      buf.erase(0, pos + 1);
+      if (line.starts_with("data: ")) data.push_back(line.substr(6));
+    }
+  }
+  return data;
+}
+
+TEST(WebView, EventsFromManyThreadsArriveInEmissionOrder) {
+  Window win;
+  win.start();
+  auto stream = net::ConnectLoopback(win.w->port());
+  ASSERT_TRUE(stream.has_value());
+  ASSERT_TRUE(net::SendAll(*stream, request("GET", win.path + "events", win.host)));
+
+  // The stream takes its place when it is answered; wait for its first bytes.
+  char first[64];
+  ASSERT_TRUE(net::Receive(*stream, first, sizeof first, 5s));
+
+  constexpr int kThreads = 4, kEach = 250;
+  std::mutex order;
+  int next = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        std::lock_guard lock(order);  // fixes the emission order across threads
+        win.w->callPage("__ev", json::Array{json::Value(int64_t{++next})});
+      }
+    });
+  for (auto& t : threads) t.join();
+
+  std::vector<std::string> got = readEvents(*stream, kThreads * kEach);
+  ASSERT_EQ(got.size(), size_t{kThreads * kEach});
+  for (int i = 0; i < kThreads * kEach; ++i)
+    ASSERT_EQ(got[i], R"({"args":[)" + std::to_string(i + 1) + R"(],"fn":"__ev"})") << i;
+}
+
+TEST(WebView, WindowClosesWhenTheEventStreamStaysGone) {
+  Window win(300ms);
+  win.start();
+  {
+    auto stream = net::ConnectLoopback(win.w->port());
+    ASSERT_TRUE(stream.has_value());
+    ASSERT_TRUE(net::SendAll(*stream, request("GET", win.path + "events", win.host)));
+    char first[64];
+    ASSERT_TRUE(net::Receive(*stream, first, sizeof first, 5s));
+  }
+  auto start = std::chrono::steady_clock::now();
+  win.ui.join();  // run() returns by itself
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+}
+
+TEST(WebView, TerminateEndsTheLoopAndClosesThePage) {
+  Window win;
+  win.start();
+  auto stream = net::ConnectLoopback(win.w->port());
+  ASSERT_TRUE(stream.has_value());
+  ASSERT_TRUE(net::SendAll(*stream, request("GET", win.path + "events", win.host)));
+  char first[64];
+  ASSERT_TRUE(net::Receive(*stream, first, sizeof first, 5s));
+  win.w->dispatch([&] { win.w->terminate(); });
+  win.ui.join();
+  std::string rest;
+  char buf[1024];
+  for (;;) {
+    auto n = net::Receive(*stream, buf, sizeof buf, 5s);
+    if (!n || *n == 0) break;
+    rest.append(buf, *n);
+  }
+  EXPECT_NE(rest.find("event: close"), std::string::npos);
+  // Calls after the end are refused rather than left waiting.
+  EXPECT_EQ(win.call(R"({"name":"count","args":[]})").status, 503);
+}
+
+}  // namespace
+}  // namespace trovane
