@@ -1,0 +1,132 @@
+// The open file on Windows: wide paths built from UTF-8, the system's own error texts.
+#include "base/openfile.h"
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/win32.h"
+
+namespace trovane {
+
+namespace {
+
+HANDLE h(void* p) {
+  return static_cast<HANDLE>(p);
+}
+
+}  // namespace
+
+ErrorOr<File> File::open(std::string_view path, Mode mode) {
+  DWORD access = GENERIC_READ, disposition = OPEN_EXISTING;
+  if (mode == Mode::Replace) {
+    access |= GENERIC_WRITE;
+    disposition = CREATE_ALWAYS;
+  } else if (mode == Mode::CreateNew) {
+    access |= GENERIC_WRITE;
+    disposition = CREATE_NEW;
+  }
+  File f;
+  f.path_ = std::string(path);
+  // Others may read and delete, so a virus scanner looking at a download does not block us.
+  HANDLE handle =
+      CreateFileW(win::toWide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                  disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return Fail(f.failure("open"));
+  f.handle_ = handle;
+  return f;
+}
+
+File::File(File&& other) noexcept : path_(std::move(other.path_)), handle_(other.handle_) {
+  other.handle_ = nullptr;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (handle_) CloseHandle(h(handle_));
+    path_ = std::move(other.path_);
+    handle_ = other.handle_;
+    other.handle_ = nullptr;
+  }
+  return *this;
+}
+
+File::~File() {
+  if (handle_) CloseHandle(h(handle_));
+}
+
+bool File::isOpen() const {
+  return handle_ != nullptr;
+}
+
+Error File::failure(std::string_view op) const {
+  DWORD code = GetLastError();
+  std::string text = fmt::format("{} {}: {}", op, path_, win::systemMessage(code));
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return Wrapped(std::move(text), ErrNotExist());
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return Wrapped(std::move(text), ErrExist());
+    default:
+      return OSError(op, static_cast<long>(code), std::move(text));
+  }
+}
+
+ErrorOr<size_t> File::read(std::span<char> buf) {
+  DWORD want = static_cast<DWORD>(std::min<size_t>(buf.size(), 1u << 30)), got = 0;
+  if (!ReadFile(h(handle_), buf.data(), want, &got, nullptr)) return Fail(failure("read"));
+  return static_cast<size_t>(got);
+}
+
+ErrorOr<size_t> File::readAt(uint64_t offset, std::span<char> buf) {
+  DWORD want = static_cast<DWORD>(std::min<size_t>(buf.size(), 1u << 30)), got = 0;
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  if (!ReadFile(h(handle_), buf.data(), want, &got, &at)) {
+    if (GetLastError() == ERROR_HANDLE_EOF) return 0;
+    return Fail(failure("read"));
+  }
+  return static_cast<size_t>(got);
+}
+
+Status File::write(std::string_view data) {
+  while (!data.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30)), put = 0;
+    if (!WriteFile(h(handle_), data.data(), chunk, &put, nullptr)) return Fail(failure("write"));
+    data.remove_prefix(put);
+  }
+  return {};
+}
+
+Status File::seek(uint64_t offset) {
+  LARGE_INTEGER to;
+  to.QuadPart = static_cast<LONGLONG>(offset);
+  if (!SetFilePointerEx(h(handle_), to, nullptr, FILE_BEGIN)) return Fail(failure("seek"));
+  return {};
+}
+
+Status File::truncate(uint64_t size) {
+  LARGE_INTEGER here{}, zero{};
+  if (!SetFilePointerEx(h(handle_), zero, &here, FILE_CURRENT)) return Fail(failure("truncate"));
+  TRY(seek(size));
+  if (!SetEndOfFile(h(handle_))) return Fail(failure("truncate"));
+  return seek(static_cast<uint64_t>(here.QuadPart));
+}
+
+ErrorOr<uint64_t> File::size() {
+  LARGE_INTEGER n;
+  if (!GetFileSizeEx(h(handle_), &n)) return Fail(failure("stat"));
+  return static_cast<uint64_t>(n.QuadPart);
+}
+
+Status File::close() {
+  if (!handle_) return {};
+  BOOL ok = CloseHandle(h(handle_));
+  handle_ = nullptr;
+  if (!ok) return Fail(failure("close"));
+  return {};
+}
+
+}  // namespace trovane

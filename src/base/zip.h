@@ -1,0 +1,66 @@
+// Reading zip archives: the central directory (zip64 included) and streaming of stored and
+// deflated members with a CRC-32 check. Every offset and length read from the archive is checked
+// against the file, so a damaged archive is an error and never a read out of bounds.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/openfile.h"
+
+namespace trovane::zip {
+
+struct Entry {
+  std::string name;  // as stored, '/' between folders
+  uint16_t method = 0;
+  uint16_t flags = 0;
+  uint32_t crc32 = 0;
+  uint64_t compressedSize = 0;
+  uint64_t size = 0;
+  uint64_t localHeaderOffset = 0;
+};
+
+// One member being read. Reading ends with a check of the size and CRC-32, so the caller sees a
+// mismatch as an error before it sees the end.
+class Member {
+ public:
+  Member(Member&&) noexcept;
+  Member& operator=(Member&&) noexcept;
+  ~Member();
+
+  // Fills up to buf.size() bytes; 0 at the end of the member.
+  ErrorOr<size_t> read(std::span<char> buf);
+
+ private:
+  friend class Archive;
+  struct State;
+  explicit Member(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+class Archive {
+ public:
+  // `path` is UTF-8 text.
+  static ErrorOr<Archive> open(std::string_view path);
+
+  const std::vector<Entry>& entries() const { return entries_; }
+  // The first entry whose stored name equals `name` exactly.
+  const Entry* find(std::string_view name) const;
+  ErrorOr<Member> openMember(const Entry& entry);
+
+ private:
+  Archive() = default;
+  Status readDirectory();
+
+  std::shared_ptr<File> file_;
+  uint64_t fileSize_ = 0;
+  uint64_t directoryOffset_ = 0;  // members' data lies before it
+  std::vector<Entry> entries_;
+};
+
+}  // namespace trovane::zip
