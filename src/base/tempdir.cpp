@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <random>
 #include <thread>
 
+#include "base/crypto.h"
 #include "base/env.h"
 
 namespace trovane {
@@ -18,9 +18,9 @@ ErrorOr<TempFolder> TempFolder::create(std::string_view prefix) {
   if (ec)
     return Fail(
         Error(fmt::format("не удалось найти папку для временных файлов: {}", ec.message())));
-  std::random_device rd;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path dir = base / pathFromUTF8(fmt::format("{}{}", prefix, rd()));
+    fs::path dir =
+        base / pathFromUTF8(fmt::format("{}{}", prefix, static_cast<uint32_t>(randomUint64())));
     if (fs::create_directory(dir, ec)) return TempFolder(dir);
     if (ec) break;
   }
