@@ -224,12 +224,14 @@ struct Process::Impl {
         return Fail(win::lastError("WaitForMultipleObjects", code));
       }
       if (r != WAIT_OBJECT_0) CancelIoEx(out.get(), &ov);
-      // The read may have completed anyway; what it got counts.
+      // A cancelled read may have completed anyway; what it got counts.
       if (GetOverlappedResult(out.get(), &ov, &got, TRUE)) {
         if (got > 0) return got;
-      } else if (GetLastError() == ERROR_BROKEN_PIPE) {
-        break;
+        continue;
       }
+      err = GetLastError();
+      if (err == ERROR_BROKEN_PIPE) break;
+      if (err != ERROR_OPERATION_ABORTED) return Fail(win::lastError("ReadFile", err));
     }
     eof = true;
     return 0;
@@ -297,13 +299,13 @@ ErrorOr<Process> Process::start(const Context& ctx, const Command& cmd) {
 
   InheritList inheritOnly({pipe.write.get(), input.get()});
   STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof(si);
+  si.lpAttributeList = inheritOnly.get();
+  si.StartupInfo.cb = si.lpAttributeList ? sizeof(STARTUPINFOEXW) : sizeof(STARTUPINFOW);
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
   si.StartupInfo.wShowWindow = SW_HIDE;
   si.StartupInfo.hStdInput = input.get();
   si.StartupInfo.hStdOutput = pipe.write.get();
   si.StartupInfo.hStdError = pipe.write.get();
-  si.lpAttributeList = inheritOnly.get();
 
   std::wstring app = win::toWide(program);
   std::wstring line = commandLineOf(program, cmd);
