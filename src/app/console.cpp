@@ -59,6 +59,9 @@ int runConsole(const AppEnv& env, const CommandLine& line, const std::string& ke
   Options opts{
       .Base = env.base, .Home = env.home, .StateDir = env.stateDir, .SkipTest = env.skipTest};
 
+  opts.HTTP = http::NewClient(http::GatewayClientOptions());
+  EquipOptions(opts, line.app, http::NewClient(http::DownloadClientOptions()));
+
   if (line.restore) {
     RestoreOutcome out = runs.restore(reporter, opts);
     return out.err ? fail(*out.err) : 0;

@@ -3,6 +3,7 @@
 #include "app/webui.h"
 #include "setup/api.h"
 #include "setup/backup.h"
+#include "setup/installers.h"
 #include "setup/keystore.h"
 #include "setup/models.h"
 #include "setup/opencode.h"
@@ -29,7 +30,8 @@ WebEngine DefaultWebEngine() {
   e.forgetKey = ForgetKey;
 
   e.runs = [](std::string_view app) -> const AppRuns& { return RunsForApp(app); };
-  e.equip = [](Options&, const std::string&) {};
+  e.equip = [download = http::NewClient(http::DownloadClientOptions())](
+                Options& opts, const std::string& id) { EquipOptions(opts, id, download); };
   e.switchCodex = [](const Context&, Reporter&, Options, bool) -> ConfigureOutcome {
     return {.err = notBuilt("переключение Codex")};
   };
@@ -37,15 +39,11 @@ WebEngine DefaultWebEngine() {
   e.restartCodex = [](Reporter&, Options) -> Status { return Fail(notBuilt("перезапуск Codex")); };
 
   auto none = [] { return std::optional<std::string>(); };
-  e.findDesktop = none;
-  e.findOpenCodeCLI = [] { return std::optional<OpenCodeApp>(); };
+  e.findDesktop = findDesktop;
+  e.findOpenCodeCLI = FindOpenCodeCLI;
   e.findCodex = e.findChatGPT = e.findClaude = e.findClaudeDesktop = none;
-  e.launch = [](const std::string&, const std::string&) -> Status {
-    return Fail(notBuilt("запуск программ"));
-  };
-  e.restartOpenCode = [](const std::string&, const std::string&) -> Status {
-    return Fail(notBuilt("перезапуск OpenCode"));
-  };
+  e.launch = Launch;
+  e.restartOpenCode = RestartOpenCode;
   e.closeClaudeDesktop = e.launchClaudeDesktop = []() -> Status {
     return Fail(notBuilt("перезапуск Claude Desktop"));
   };

@@ -99,7 +99,7 @@ Status Context::sleep(Clock::duration d) const {
 
 Context::Registration& Context::Registration::operator=(Registration&& other) noexcept {
   if (this != &other) {
-    this->~Registration();
+    Registration old(std::move(*this));  // drops the callback this one held when it goes
     slot_ = std::move(other.slot_);
   }
   return *this;

@@ -209,6 +209,16 @@ std::vector<std::string_view> fields(std::string_view s) {
   return out;
 }
 
+std::vector<std::string_view> splitOn(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    size_t at = s.find(sep);
+    out.push_back(s.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    s.remove_prefix(at + 1);
+  }
+}
+
 std::string shorten(std::string_view s, size_t n) {
   std::string joined;
   for (auto piece : fields(s)) {

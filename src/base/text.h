@@ -24,6 +24,8 @@ std::string shorten(std::string_view s, size_t n);
 std::string_view trimSpace(std::string_view s);
 // Pieces between runs of white space.
 std::vector<std::string_view> fields(std::string_view s);
+// Pieces between single separators, empty ones included ("a;;b" gives "a", "", "b").
+std::vector<std::string_view> splitOn(std::string_view s, char sep);
 
 std::string asciiLower(std::string_view s);
 

@@ -17,4 +17,13 @@ std::string systemMessage(DWORD code);
 // The failure of `api` with the system's text for `code` (GetLastError by default).
 Error lastError(std::string_view api, DWORD code = GetLastError());
 
+// Lower case for any script (the invariant locale), as Windows compares file names.
+std::wstring lowerCase(std::wstring_view s);
+std::string lowerCase(std::string_view s);
+
+// The System32 folder and the Windows folder. Programs of the system are started from there by
+// full path, never looked up in the current or the program's own folder.
+std::string systemFolder();
+std::string windowsFolder();
+
 }  // namespace trovane::win

@@ -44,4 +44,38 @@ Error lastError(std::string_view api, DWORD code) {
   return OSError(api, static_cast<long>(code), fmt::format("{}: {}", api, systemMessage(code)));
 }
 
+std::wstring lowerCase(std::wstring_view s) {
+  if (s.empty()) return {};
+  std::wstring out(s.size(), L'\0');
+  int n =
+      LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, s.data(), static_cast<int>(s.size()),
+                    out.data(), static_cast<int>(out.size()), nullptr, nullptr, 0);
+  if (n <= 0) return std::wstring(s);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string lowerCase(std::string_view s) {
+  return fromWide(lowerCase(toWide(s)));
+}
+
+namespace {
+
+std::string folderFrom(UINT(WINAPI* api)(LPWSTR, UINT)) {
+  wchar_t buf[MAX_PATH];
+  UINT n = api(buf, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return {};
+  return fromWide(std::wstring_view(buf, n));
+}
+
+}  // namespace
+
+std::string systemFolder() {
+  return folderFrom(GetSystemDirectoryW);
+}
+
+std::string windowsFolder() {
+  return folderFrom(GetSystemWindowsDirectoryW);
+}
+
 }  // namespace trovane::win

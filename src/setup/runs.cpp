@@ -1,6 +1,8 @@
 #include "setup/runs.h"
 
 #include "setup/api.h"
+#include "setup/installers.h"
+#include "setup/run.h"
 
 namespace trovane {
 
@@ -25,8 +27,7 @@ RestoreRun pendingRestore(std::string what) {
 }  // namespace
 
 const AppRuns& RunsForApp(std::string_view app) {
-  static const AppRuns openCode{pendingConfigure("настройка OpenCode"),
-                                pendingRestore("восстановление настроек OpenCode")};
+  static const AppRuns openCode{ConfigureOpenCode, RestoreOpenCode};
   static const AppRuns codex{pendingConfigure("настройка Codex"),
                              pendingRestore("восстановление настроек Codex")};
   static const AppRuns chatGPT{pendingConfigure("настройка ChatGPT"),
@@ -40,6 +41,10 @@ const AppRuns& RunsForApp(std::string_view app) {
   if (app == "claude") return claude;
   if (app == "claudedesktop") return desktop;
   return openCode;
+}
+
+void EquipOptions(Options& options, std::string_view, std::shared_ptr<http::Client> download) {
+  options.Installer = NewOpenCodeInstaller(std::move(download));
 }
 
 ErrorOr<ChatMove> MoveChats(const std::string&, const std::string&, bool, Reporter&) {

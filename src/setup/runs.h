@@ -18,6 +18,9 @@ struct AppRuns {
 // The runs for the --app value; unknown values mean OpenCode. Compared exactly.
 const AppRuns& RunsForApp(std::string_view app);
 
+// Puts this platform's installers into a run's options; they share the one download client.
+void EquipOptions(Options& options, std::string_view app, std::shared_ptr<http::Client> download);
+
 struct ChatMove {
   int count = 0;
   std::string databaseCopy;

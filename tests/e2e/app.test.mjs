@@ -2,7 +2,7 @@
 // configure run against the fake gateway in a temporary home.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { spawn } from "node:child_process";
 import { join } from "node:path";
 import { startProgram, stopProgram, openBrowser, tempDir } from "./harness.mjs";
@@ -84,12 +84,15 @@ test(
   "a key set through setKey, OpenCode configured through app_async, questions answered, done",
   {
     skip: haveGateway ? false : "the fake gateway program is not built",
-    todo: "the OpenCode runs reach the window through RunsForApp once the installers have landed",
   },
   async () => {
     const key = "tr_sk_e2etestkey0001";
     const base = await startGateway(key);
     const app = await startApp({ TROVANE_API: base });
+    // OpenCode for the terminal is already installed in the temporary home.
+    const bin = join(app.home, ".opencode", "bin");
+    mkdirSync(bin, { recursive: true });
+    writeFileSync(join(bin, "opencode"), "#!/bin/sh\nexit 0\n", { mode: 0o755 });
     const p = await page();
     await p.goto(app.url);
     await p.fill("#keyInput", key);

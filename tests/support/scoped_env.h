@@ -28,9 +28,11 @@ class ScopedEnv {
  private:
   void set(const std::optional<std::string>& value) {
 #ifdef _WIN32
+    // The C runtime's copy first: it writes the process environment too, through the ANSI code
+    // page, and the exact UTF-16 value must be the one that stays.
+    _putenv_s(name_.c_str(), value ? value->c_str() : "");
     std::wstring wname = win::toWide(name_);
     SetEnvironmentVariableW(wname.c_str(), value ? win::toWide(*value).c_str() : nullptr);
-    _putenv_s(name_.c_str(), value ? value->c_str() : "");
 #else
     if (value) {
       setenv(name_.c_str(), value->c_str(), 1);

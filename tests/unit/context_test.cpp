@@ -59,6 +59,18 @@ TEST(Context, OnCancelRunsOnceAndNotAfterRelease) {
   EXPECT_EQ(calls, 2);
 }
 
+TEST(Context, AssigningARegistrationDropsTheOldCallback) {
+  Context ctx = Context().withCancel();
+  std::atomic<int> first = 0, second = 0;
+  auto reg = ctx.onCancel([&] { ++first; });
+  reg = ctx.onCancel([&] { ++second; });
+  ctx.cancel();
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 1);
+  // The cancelled context no longer holds the callback: replacing it must free it exactly once.
+  reg = Context::Registration();
+}
+
 TEST(Context, SleepCompletesWhenNothingHappens) {
   EXPECT_TRUE(Context().withCancel().sleep(10ms).has_value());
 }

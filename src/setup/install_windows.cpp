@@ -1,0 +1,334 @@
+#include "setup/install_windows.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "base/env.h"
+#include "base/process.h"
+#include "base/registry.h"
+#include "base/tempdir.h"
+#include "base/text.h"
+#include "base/win32.h"
+#include "setup/download.h"
+
+namespace trovane {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kUninstallKey =
+    "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+constexpr std::array<std::string_view, 3> kExeNames = {"OpenCode.exe", "opencode.exe",
+                                                       "opencode-desktop.exe"};
+constexpr std::array<std::string_view, 4> kProgramFolders = {
+    "OpenCode", "opencode", "@opencode-aidesktop", "opencode-desktop"};
+constexpr std::string_view kDesktopAsset = "opencode-desktop-win-x64.exe";
+constexpr std::string_view kCLIAsset = "opencode-windows-x64.zip";
+constexpr std::string_view kCLIBaselineAsset = "opencode-windows-x64-baseline.zip";
+constexpr std::string_view kProcessPrefix = "opencode";
+constexpr DWORD kAVX2Feature = 40;  // PF_AVX2_INSTRUCTIONS_AVAILABLE
+
+std::string_view trimQuotes(std::string_view s) {
+  while (s.starts_with('"')) s.remove_prefix(1);
+  while (s.ends_with('"')) s.remove_suffix(1);
+  return s;
+}
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  return pathToUTF8(pathFromUTF8(dir) / pathFromUTF8(name));
+}
+
+std::string homeFolder() {
+  return getEnv("USERPROFILE");
+}
+
+std::shared_ptr<http::Client> clientOr(const std::shared_ptr<http::Client>& client) {
+  return client ? client : http::NewClient(http::DownloadClientOptions());
+}
+
+std::string systemProgram(std::string_view name) {
+  return joinPath(win::systemFolder(), name);
+}
+
+// Lets running programs (Explorer first of all) reread the environment.
+void announceEnvironmentChange() {
+  DWORD_PTR result = 0;
+  SendMessageTimeoutW(HWND_BROADCAST, WM_SETTINGCHANGE, 0, reinterpret_cast<LPARAM>(L"Environment"),
+                      SMTO_ABORTIFHUNG, 5000, &result);
+}
+
+// One PATH entry in the form entries are compared in.
+std::string normalisePathEntry(std::string_view entry) {
+  std::wstring wide = win::toWide(entry);
+  std::string text(entry);
+  if (DWORD n = ExpandEnvironmentStringsW(wide.c_str(), nullptr, 0); n > 0) {
+    std::wstring expanded(n, L'\0');
+    DWORD got = ExpandEnvironmentStringsW(wide.c_str(), expanded.data(), n);
+    if (got > 0 && got <= n) text = win::fromWide(std::wstring_view(expanded.data(), got - 1));
+  }
+  std::string_view s = trimSpace(text);
+  while (s.ends_with('\\') || s.ends_with('/')) s.remove_suffix(1);
+  return win::lowerCase(s);
+}
+
+}  // namespace
+
+std::vector<UninstallRoot> uninstallRoots() {
+  return {{HKEY_CURRENT_USER, std::string(kUninstallKey)},
+          {HKEY_LOCAL_MACHINE, std::string(kUninstallKey)}};
+}
+
+std::vector<std::string> desktopCandidates(std::string_view location, std::string_view icon) {
+  std::vector<std::string> out;
+  if (!icon.empty()) {
+    std::string_view exe = trimQuotes(icon);
+    size_t comma = exe.rfind(','), slash = exe.rfind('\\');
+    // An icon index (",0") follows the file name; a comma inside a folder name does not.
+    if (comma != std::string_view::npos && (slash == std::string_view::npos || comma > slash))
+      exe = exe.substr(0, comma);
+    // A quoted name keeps its closing quote before the index: "C:\…\OpenCode.exe",0.
+    exe = trimQuotes(exe);
+    std::string lower = asciiLower(exe);
+    size_t sep = lower.find_last_of("\\/");
+    std::string_view base = sep == std::string::npos ? std::string_view(lower)
+                                                     : std::string_view(lower).substr(sep + 1);
+    if (lower.ends_with(".exe") && base.find("uninstall") == std::string_view::npos)
+      out.emplace_back(exe);
+  }
+  std::string_view folder = trimQuotes(location);
+  // An entry with an empty folder must not send the search into the current folder.
+  if (!folder.empty())
+    for (std::string_view name : kExeNames) out.push_back(joinPath(folder, name));
+  return out;
+}
+
+std::optional<std::string> findDesktopIn(std::span<const UninstallRoot> roots,
+                                         const std::string& localAppData) {
+  for (const auto& root : roots) {
+    std::vector<std::string> names;
+    {
+      auto key = win::openKey(root.hive, root.path, KEY_READ);
+      if (!key) continue;
+      auto listed = win::subkeyNames(key->get());
+      if (!listed) continue;
+      names = std::move(*listed);
+    }
+    for (const auto& name : names) {
+      auto entry = win::openKey(root.hive, root.path + "\\" + name, KEY_QUERY_VALUE);
+      if (!entry) continue;
+      std::string display = win::readStringOrEmpty(entry->get(), "DisplayName");
+      std::string location = win::readStringOrEmpty(entry->get(), "InstallLocation");
+      std::string icon = win::readStringOrEmpty(entry->get(), "DisplayIcon");
+      entry->reset();
+      if (asciiLower(display).find("opencode") == std::string::npos) continue;
+      for (const auto& candidate : desktopCandidates(location, icon))
+        if (isFile(candidate)) return candidate;
+    }
+  }
+  if (localAppData.empty()) return std::nullopt;
+  for (std::string_view folder : kProgramFolders) {
+    for (std::string_view name : kExeNames) {
+      std::string candidate = pathToUTF8(pathFromUTF8(localAppData) / "Programs" /
+                                         pathFromUTF8(folder) / pathFromUTF8(name));
+      if (isFile(candidate)) return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> findDesktop() {
+  return findDesktopIn(uninstallRoots(), getEnv("LOCALAPPDATA"));
+}
+
+std::optional<std::string> findCLI() {
+  if (auto onPath = findOnPath("opencode")) return onPath;
+  std::vector<std::string> candidates;
+  if (std::string home = homeFolder(); !home.empty())
+    candidates.push_back(pathToUTF8(pathFromUTF8(home) / ".opencode" / "bin" / "opencode.exe"));
+  if (std::string appData = getEnv("APPDATA"); !appData.empty())
+    candidates.push_back(pathToUTF8(pathFromUTF8(appData) / "npm" / "opencode.cmd"));
+  for (const auto& c : candidates)
+    if (isFile(c)) return c;
+  return std::nullopt;
+}
+
+std::optional<OpenCodeApp> FindOpenCodeCLI() {
+  if (auto path = findCLI()) return OpenCodeApp{.Kind = "cli", .Path = *path};
+  return std::nullopt;
+}
+
+bool hasAVX2() {
+  return IsProcessorFeaturePresent(kAVX2Feature) != 0;
+}
+
+bool pathHas(std::string_view list, std::string_view folder) {
+  std::string want = normalisePathEntry(folder);
+  for (std::string_view entry : splitOn(list, ';'))
+    if (normalisePathEntry(entry) == want) return true;
+  return false;
+}
+
+ErrorOr<bool> addToPathValue(HKEY root, std::string_view key, const std::string& folder) {
+  win::RegKey env = TRY(win::openKey(root, key, KEY_QUERY_VALUE | KEY_SET_VALUE));
+  std::string old;
+  DWORD type = REG_NONE;
+  if (auto value = win::readString(env.get(), "Path")) {
+    old = std::move(value->text);
+    type = value->type;
+  } else if (!Is(value.error(), ErrNotExist())) {
+    return Fail(value.error());
+  }
+  if (pathHas(old, folder)) return false;
+
+  std::string updated = folder;
+  if (!trimSpace(old).empty()) {
+    std::string_view kept = old;
+    while (kept.ends_with(';')) kept.remove_suffix(1);
+    updated = fmt::format("{};{}", kept, folder);
+  }
+  // A REG_SZ value stays one; anything else, a new value included, may hold %VARIABLES%.
+  TRY(win::writeString(env.get(), "Path", updated, type == REG_SZ ? REG_SZ : REG_EXPAND_SZ));
+  return true;
+}
+
+Status addToUserPath(const std::string& folder) {
+  if (TRY(addToPathValue(HKEY_CURRENT_USER, "Environment", folder))) announceEnvironmentChange();
+  // Programs this one starts from now on find the new command at once.
+  std::string own = getEnv("PATH");
+  if (!pathHas(own, folder)) {
+    std::string updated = own.empty() ? folder : own + ";" + folder;
+    SetEnvironmentVariableW(L"PATH", win::toWide(updated).c_str());
+  }
+  return {};
+}
+
+std::optional<OpenCodeApp> WindowsInstaller::Find() {
+  if (auto desktop = findDesktop()) return OpenCodeApp{.Kind = "desktop", .Path = *desktop};
+  return FindCLI();
+}
+
+std::optional<OpenCodeApp> WindowsInstaller::FindCLI() {
+  return FindOpenCodeCLI();
+}
+
+bool WindowsInstaller::Running() {
+  return !pidsWithPrefix(kProcessPrefix).empty();
+}
+
+ErrorOr<OpenCodeApp> WindowsInstaller::Install(const Context& ctx, Reporter& reporter) {
+  auto client = clientOr(HTTP);
+  releaseAsset asset = TRY(LatestAsset(ctx, *client, ReleaseAPI, kDesktopAsset));
+  TempFolder temp = TRY(TempFolder::create("trovane-setup-"));
+  std::string installer = pathToUTF8(temp.path() / pathFromUTF8(kDesktopAsset));
+  std::string label = "Скачиваю OpenCode " + asset.Tag;
+  TRY(Download(
+      ctx, *client, installer,
+      [&](int64_t received, int64_t total) { reporter.Progress(received, total, label); }, asset));
+  reporter.OK(fmt::format("Скачан OpenCode {} ({} МБ), контрольная сумма совпала", asset.Tag,
+                          asset.Size / (1024 * 1024)));
+
+  reporter.Step("Устанавливаю OpenCode (до минуты)…");
+  if (auto ran = runHelper(ctx, Command{.program = installer, .args = {"/S"}}); !ran) {
+    if (auto err = ctx.err()) return Fail(*err);
+    return Fail(
+        Wrapped(fmt::format("установщик OpenCode завершился с ошибкой: {}", ran.error().text()),
+                ran.error()));
+  }
+  // The installer may finish its files a moment after it exits.
+  for (int attempt = 0; attempt < 30; ++attempt) {
+    if (auto app = Find()) return *app;
+    TRY(ctx.sleep(1s));
+  }
+  return Fail(Error("OpenCode установлен, но программа не нашла его файлы"));
+}
+
+ErrorOr<OpenCodeApp> WindowsInstaller::InstallCLI(const Context& ctx, Reporter& reporter) {
+  auto client = clientOr(HTTP);
+  std::string_view name = hasAVX2() ? kCLIAsset : kCLIBaselineAsset;
+  releaseAsset asset = TRY(LatestAsset(ctx, *client, ReleaseAPI, name));
+  TempFolder temp = TRY(TempFolder::create("trovane-setup-"));
+  std::string archive = pathToUTF8(temp.path() / pathFromUTF8(name));
+  std::string label = "Скачиваю OpenCode для терминала " + asset.Tag;
+  TRY(Download(
+      ctx, *client, archive,
+      [&](int64_t received, int64_t total) { reporter.Progress(received, total, label); }, asset));
+
+  std::string home = homeFolder();
+  // Without it the file would land in whatever folder is current and PATH would get a
+  // relative entry.
+  if (home.empty())
+    return Fail(UserError(
+        "не удалось определить папку пользователя (USERPROFILE), OpenCode для терминала не "
+        "установлен"));
+  fs::path bin = pathFromUTF8(home) / ".opencode" / "bin";
+  fs::path target = bin / "opencode.exe";
+  if (auto done = ExtractFile(archive, "opencode.exe", pathToUTF8(target)); !done)
+    return Fail(UserError(
+        "не удалось распаковать OpenCode для терминала, закройте открытые окна OpenCode и "
+        "попробуйте ещё раз",
+        done.error()));
+  if (auto added = addToUserPath(pathToUTF8(bin)); !added)
+    return Fail(UserError("OpenCode для терминала установлен, но не удалось добавить его в PATH",
+                          added.error()));
+  return OpenCodeApp{.Kind = "cli", .Path = pathToUTF8(target)};
+}
+
+std::shared_ptr<Installer> NewOpenCodeInstaller(std::shared_ptr<http::Client> client) {
+  auto installer = std::make_shared<WindowsInstaller>();
+  installer->HTTP = std::move(client);
+  return installer;
+}
+
+Status RestartOpenCode(const std::string& kind, const std::string& path) {
+  return restartOpenCodeWith(systemProgram("taskkill.exe"), kind, path);
+}
+
+Status restartOpenCodeWith(const std::string& taskkill, const std::string& kind,
+                           const std::string& path) {
+  auto closeAll = [&](bool force) {
+    for (uint32_t pid : pidsWithPrefix(kProcessPrefix)) {
+      Command cmd{.program = taskkill, .args = {"/PID", std::to_string(pid), "/T"}};
+      if (force) cmd.args.push_back("/F");
+      (void)runHelper(Context(), cmd);  // whether it closed is checked by looking again
+    }
+  };
+  auto waitGone = [] {
+    for (int i = 0; i < 20 && !pidsWithPrefix(kProcessPrefix).empty(); ++i)
+      std::this_thread::sleep_for(250ms);
+  };
+  closeAll(false);
+  waitGone();
+  closeAll(true);
+  waitGone();
+  if (!pidsWithPrefix(kProcessPrefix).empty())
+    return Fail(Error("не удалось закрыть OpenCode, закройте его вручную и откройте снова"));
+  return Launch(kind, path);
+}
+
+Status launchChatGPT(const std::string& address) {
+  return startForUser(
+      Command{.program = joinPath(win::windowsFolder(), "explorer.exe"), .args = {address}});
+}
+
+Status Launch(const std::string& kind, const std::string& path) {
+  if (kind == "chatgpt") return launchChatGPT(path);
+  if (kind == "claudedesktop")
+    return Fail(UserError(
+        "эта версия программы ещё не открывает Claude Desktop, откройте его из меню «Пуск»"));
+  if (kind == "cli" || kind == "codex" || kind == "claude") {
+    // A console tool gets a console window of its own, titled "trovane", in the home folder.
+    return startForUser(Command{
+        .program = systemProgram("cmd.exe"),
+        .commandLine =
+            fmt::format("cmd.exe /c start \"trovane\" /d \"{}\" \"{}\"", homeFolder(), path)});
+  }
+  return startForUser(Command{.program = path});
+}
+
+}  // namespace trovane

@@ -1,0 +1,37 @@
+// What the front ends and the runs need from this platform's installers: the OpenCode
+// installer, finding, opening and restarting the tools, and two small services the other
+// installers share. Implemented once per platform (install_windows, install_posix).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/http.h"
+#include "setup/contract.h"
+
+namespace trovane {
+
+// The OpenCode installer; without a client it makes a download client of its own.
+std::shared_ptr<Installer> NewOpenCodeInstaller(std::shared_ptr<http::Client> client);
+
+// The OpenCode desktop application's executable, when it is installed.
+std::optional<std::string> findDesktop();
+// OpenCode for the terminal (kind "cli"), when it is installed.
+std::optional<OpenCodeApp> FindOpenCodeCLI();
+
+// Closes every OpenCode process and opens the installation of `kind` at `path` again.
+Status RestartOpenCode(const std::string& kind, const std::string& path);
+// Opens a tool for the user: "desktop", "cli", "codex", "chatgpt", "claude" or "claudedesktop".
+Status Launch(const std::string& kind, const std::string& path);
+
+// Whether the path exists and is not a folder.
+bool isFile(const std::string& path);
+// Running processes (not this one) whose lower-cased executable name starts with `prefix`.
+std::vector<uint32_t> pidsWithPrefix(std::string_view prefix);
+
+}  // namespace trovane
