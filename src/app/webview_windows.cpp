@@ -53,24 +53,6 @@ std::wstring findInstalled(const wchar_t* exe, const wchar_t* folder) {
   return {};
 }
 
-// One argument quoted the way the C runtime splits a command line back into arguments.
-std::wstring quoteArg(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  size_t slashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++slashes;
-      continue;
-    }
-    out.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
-    slashes = 0;
-    out += c;
-  }
-  out.append(slashes * 2, L'\\');
-  return out + L"\"";
-}
-
 bool chromiumFamily(const std::wstring& program) {
   std::string name = asciiLower(win::fromWide(std::filesystem::path(program).filename().wstring()));
   for (const char* family : {"chrom", "edge", "brave", "vivaldi"})
@@ -118,8 +100,12 @@ ErrorOr<std::optional<BrowserCommand>> FindBrowser(const std::string& setting) {
 ErrorOr<std::unique_ptr<BrowserProcess>> LaunchBrowser(const BrowserCommand& cmd,
                                                        const std::vector<std::string>& args) {
   std::wstring program = win::toWide(cmd.program);
-  std::wstring line = quoteArg(program);
-  for (const auto& a : args) line += L" " + quoteArg(win::toWide(a));
+  std::wstring line;
+  win::appendQuotedArg(line, program);
+  for (const auto& a : args) {
+    line += L' ';
+    win::appendQuotedArg(line, win::toWide(a));
+  }
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};

@@ -14,6 +14,10 @@ namespace trovane {
 const Error& ErrExist();
 
 // The whole file. A missing file gives an error for which Is(err, ErrNotExist()) holds.
+// A failed file operation with the system's error code: "<op> <path>: <system text>",
+// recognisable as ErrNotExist or ErrExist where it means that.
+Error fileError(std::string_view op, std::string_view path, long code);
+
 ErrorOr<std::string> readFile(std::string_view path);
 // Creates or truncates the file and writes `data` (not atomic). `perm` applies where the
 // platform has permissions.

@@ -13,14 +13,14 @@
 
 namespace trovane {
 
-namespace {
-
-Error fileError(std::string_view op, std::string_view path, int code) {
-  std::string text = fmt::format("{} {}: {}", op, path, std::strerror(code));
+Error fileError(std::string_view op, std::string_view path, long code) {
+  std::string text = fmt::format("{} {}: {}", op, path, std::strerror(static_cast<int>(code)));
   if (code == ENOENT) return Wrapped(std::move(text), ErrNotExist());
   if (code == EEXIST) return Wrapped(std::move(text), ErrExist());
   return OSError(op, code, std::move(text));
 }
+
+namespace {
 
 std::string native(std::string_view path) {
   return pathFromUTF8(path).native();

@@ -10,10 +10,9 @@
 
 namespace trovane {
 
-namespace {
-
-Error fileError(std::string_view op, std::string_view api, std::string_view path, DWORD code) {
-  std::string text = fmt::format("{} {}: {}", op, path, win::systemMessage(code));
+Error fileError(std::string_view op, std::string_view path, long code) {
+  std::string text =
+      fmt::format("{} {}: {}", op, path, win::systemMessage(static_cast<DWORD>(code)));
   switch (code) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
@@ -22,9 +21,11 @@ Error fileError(std::string_view op, std::string_view api, std::string_view path
     case ERROR_ALREADY_EXISTS:
       return Wrapped(std::move(text), ErrExist());
     default:
-      return OSError(api, static_cast<long>(code), std::move(text));
+      return OSError(op, code, std::move(text));
   }
 }
+
+namespace {
 
 std::filesystem::path native(std::string_view path) {
   return pathFromUTF8(path);
@@ -67,20 +68,18 @@ Status writeWithDisposition(std::string_view path, std::string_view data, DWORD 
   std::filesystem::path p = native(path);
   HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE)
-    return Fail(fileError("open", "CreateFileW", path, GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) return Fail(fileError("open", path, GetLastError()));
   Handle file(h);
-  std::string_view op = "write", api = "WriteFile";
+  std::string_view op = "write";
   DWORD code = writeAll(file.get(), data);
   DWORD closeCode = file.close();
   if (code == 0 && closeCode != 0) {
     op = "close";
-    api = "CloseHandle";
     code = closeCode;
   }
   if (code == 0) return {};
   if (removeOnFailure) DeleteFileW(p.c_str());
-  return Fail(fileError(op, api, path, code));
+  return Fail(fileError(op, path, code));
 }
 
 }  // namespace
@@ -89,8 +88,7 @@ ErrorOr<std::string> readFile(std::string_view path) {
   HANDLE h = CreateFileW(native(path).c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE)
-    return Fail(fileError("open", "CreateFileW", path, GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) return Fail(fileError("open", path, GetLastError()));
   Handle file(h);
   std::string out;
   LARGE_INTEGER size;
@@ -99,7 +97,7 @@ ErrorOr<std::string> readFile(std::string_view path) {
   for (;;) {
     DWORD n = 0;
     if (!ReadFile(h, buf, sizeof buf, &n, nullptr))
-      return Fail(fileError("read", "ReadFile", path, GetLastError()));
+      return Fail(fileError("read", path, GetLastError()));
     if (n == 0) break;
     out.append(buf, n);
   }
@@ -117,25 +115,24 @@ Status writeNewFile(std::string_view path, std::string_view data, unsigned) {
 
 Status renameFile(std::string_view from, std::string_view to) {
   if (!MoveFileExW(native(from).c_str(), native(to).c_str(), MOVEFILE_REPLACE_EXISTING))
-    return Fail(fileError("rename", "MoveFileExW", fmt::format("{} {}", from, to), GetLastError()));
+    return Fail(fileError("rename", fmt::format("{} {}", from, to), GetLastError()));
   return {};
 }
 
 Status removeFile(std::string_view path) {
-  if (!DeleteFileW(native(path).c_str()))
-    return Fail(fileError("remove", "DeleteFileW", path, GetLastError()));
+  if (!DeleteFileW(native(path).c_str())) return Fail(fileError("remove", path, GetLastError()));
   return {};
 }
 
 Status makeDir(std::string_view path, unsigned) {
   if (!CreateDirectoryW(native(path).c_str(), nullptr))
-    return Fail(fileError("mkdir", "CreateDirectoryW", path, GetLastError()));
+    return Fail(fileError("mkdir", path, GetLastError()));
   return {};
 }
 
 Status statPath(std::string_view path) {
   if (GetFileAttributesW(native(path).c_str()) == INVALID_FILE_ATTRIBUTES)
-    return Fail(fileError("stat", "GetFileAttributesW", path, GetLastError()));
+    return Fail(fileError("stat", path, GetLastError()));
   return {};
 }
 

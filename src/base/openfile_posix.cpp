@@ -57,11 +57,7 @@ bool File::isOpen() const {
 }
 
 Error File::failure(std::string_view op) const {
-  int code = errno;
-  std::string text = fmt::format("{} {}: {}", op, path_, std::strerror(code));
-  if (code == ENOENT) return Wrapped(std::move(text), ErrNotExist());
-  if (code == EEXIST) return Wrapped(std::move(text), ErrExist());
-  return OSError(op, code, std::move(text));
+  return fileError(op, path_, errno);
 }
 
 ErrorOr<size_t> File::read(std::span<char> buf) {

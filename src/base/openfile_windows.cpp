@@ -59,18 +59,7 @@ bool File::isOpen() const {
 }
 
 Error File::failure(std::string_view op) const {
-  DWORD code = GetLastError();
-  std::string text = fmt::format("{} {}: {}", op, path_, win::systemMessage(code));
-  switch (code) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-      return Wrapped(std::move(text), ErrNotExist());
-    case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS:
-      return Wrapped(std::move(text), ErrExist());
-    default:
-      return OSError(op, static_cast<long>(code), std::move(text));
-  }
+  return fileError(op, path_, GetLastError());
 }
 
 ErrorOr<size_t> File::read(std::span<char> buf) {

@@ -20,35 +20,13 @@ namespace trovane {
 
 namespace {
 
-// One argument as the C runtime's parser (CommandLineToArgvW) reads it back.
-void appendQuoted(std::wstring& out, std::wstring_view arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
-    out += arg;
-    return;
-  }
-  out += L'"';
-  size_t slashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++slashes;
-      continue;
-    }
-    // Backslashes double only in front of a quote.
-    out.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
-    slashes = 0;
-    out += c;
-  }
-  out.append(slashes * 2, L'\\');
-  out += L'"';
-}
-
 std::wstring commandLineOf(const std::string& program, const Command& cmd) {
   if (!cmd.commandLine.empty()) return win::toWide(cmd.commandLine);
   std::wstring line;
-  appendQuoted(line, win::toWide(program));
+  win::appendQuotedArg(line, win::toWide(program));
   for (const auto& arg : cmd.args) {
     line += L' ';
-    appendQuoted(line, win::toWide(arg));
+    win::appendQuotedArg(line, win::toWide(arg));
   }
   return line;
 }

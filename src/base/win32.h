@@ -16,6 +16,8 @@ std::string fromWide(std::wstring_view s);
 std::string systemMessage(DWORD code);
 // The failure of `api` with the system's text for `code` (GetLastError by default).
 Error lastError(std::string_view api, DWORD code = GetLastError());
+// Appends one argument quoted the way the C runtime splits a command line back into arguments.
+void appendQuotedArg(std::wstring& out, std::wstring_view arg);
 
 // Lower case for any script (the invariant locale), as Windows compares file names.
 std::wstring lowerCase(std::wstring_view s);

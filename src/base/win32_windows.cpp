@@ -78,4 +78,25 @@ std::string windowsFolder() {
   return folderFrom(GetSystemWindowsDirectoryW);
 }
 
+void appendQuotedArg(std::wstring& out, std::wstring_view arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
+    out += arg;
+    return;
+  }
+  out += L'"';
+  size_t slashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++slashes;
+      continue;
+    }
+    // Backslashes double only in front of a quote.
+    out.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
+    slashes = 0;
+    out += c;
+  }
+  out.append(slashes * 2, L'\\');
+  out += L'"';
+}
+
 }  // namespace trovane::win
