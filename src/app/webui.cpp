@@ -496,7 +496,7 @@ bool runWebUI(const AppEnv& env, const std::string& key, const std::string& app,
       .announce =
           [](const std::string& url) {
             attachConsole();
-            writeStdout(fmt::format("Окно программы открыто по адресу {}\n", url));
+            writeStdout(fmt::format("Откройте программу в браузере по адресу {}\n", url));
           },
   };
   if (screen.width && screen.height) {

@@ -84,6 +84,9 @@ ErrorOr<std::optional<BrowserCommand>> FindBrowser(const std::string& setting) {
     if (!found) return Fail(Wrap(fmt::format("browser {}", quote(setting)), ErrNotExist()));
     return std::optional(BrowserCommand{*found, chromiumFamily(*found)});
   }
+  // Without a screen no browser can show a window; the caller then prints the address.
+  if (getEnv("DISPLAY").empty() && getEnv("WAYLAND_DISPLAY").empty())
+    return Fail(Wrap("no display", ErrNotExist()));
   for (const char* name :
        {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable", "microsoft-edge"})
     if (auto found = inPath(name)) return std::optional(BrowserCommand{*found, true});
