@@ -221,15 +221,36 @@ bool WindowsInstaller::Running() {
   return !pidsWithPrefix(kProcessPrefix).empty();
 }
 
-ErrorOr<OpenCodeApp> WindowsInstaller::Install(const Context& ctx, Reporter& reporter) {
-  auto client = clientOr(HTTP);
-  releaseAsset asset = TRY(LatestAsset(ctx, *client, ReleaseAPI, kDesktopAsset));
-  TempFolder temp = TRY(TempFolder::create("trovane-setup-"));
-  std::string installer = pathToUTF8(temp.path() / pathFromUTF8(kDesktopAsset));
-  std::string label = "Скачиваю OpenCode " + asset.Tag;
+namespace {
+
+// The latest release's asset `name`, downloaded and verified into a fresh temporary folder
+// that lives as long as the result.
+struct DownloadedAsset {
+  TempFolder folder;
+  std::string path;
+  releaseAsset asset;
+};
+
+ErrorOr<DownloadedAsset> downloadAsset(const Context& ctx, http::Client& client,
+                                       const std::string& api, std::string_view name,
+                                       const std::string& what, Reporter& reporter) {
+  releaseAsset asset = TRY(LatestAsset(ctx, client, api, name));
+  TempFolder folder = TRY(TempFolder::create("trovane-setup-"));
+  std::string path = pathToUTF8(folder.path() / pathFromUTF8(name));
+  std::string label = what + " " + asset.Tag;
   TRY(Download(
-      ctx, *client, installer,
+      ctx, client, path,
       [&](int64_t received, int64_t total) { reporter.Progress(received, total, label); }, asset));
+  return DownloadedAsset{std::move(folder), std::move(path), std::move(asset)};
+}
+
+}  // namespace
+
+ErrorOr<OpenCodeApp> WindowsInstaller::Install(const Context& ctx, Reporter& reporter) {
+  DownloadedAsset got = TRY(downloadAsset(ctx, *clientOr(HTTP), ReleaseAPI, kDesktopAsset,
+                                          "Скачиваю OpenCode", reporter));
+  const releaseAsset& asset = got.asset;
+  const std::string& installer = got.path;
   reporter.OK(fmt::format("Скачан OpenCode {} ({} МБ), контрольная сумма совпала", asset.Tag,
                           asset.Size / (1024 * 1024)));
 
@@ -249,15 +270,10 @@ ErrorOr<OpenCodeApp> WindowsInstaller::Install(const Context& ctx, Reporter& rep
 }
 
 ErrorOr<OpenCodeApp> WindowsInstaller::InstallCLI(const Context& ctx, Reporter& reporter) {
-  auto client = clientOr(HTTP);
   std::string_view name = hasAVX2() ? kCLIAsset : kCLIBaselineAsset;
-  releaseAsset asset = TRY(LatestAsset(ctx, *client, ReleaseAPI, name));
-  TempFolder temp = TRY(TempFolder::create("trovane-setup-"));
-  std::string archive = pathToUTF8(temp.path() / pathFromUTF8(name));
-  std::string label = "Скачиваю OpenCode для терминала " + asset.Tag;
-  TRY(Download(
-      ctx, *client, archive,
-      [&](int64_t received, int64_t total) { reporter.Progress(received, total, label); }, asset));
+  DownloadedAsset got = TRY(downloadAsset(ctx, *clientOr(HTTP), ReleaseAPI, name,
+                                          "Скачиваю OpenCode для терминала", reporter));
+  const std::string& archive = got.path;
 
   std::string home = homeFolder();
   // Without it the file would land in whatever folder is current and PATH would get a
