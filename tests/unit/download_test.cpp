@@ -83,6 +83,14 @@ class DownloadTest : public ::testing::Test {
 
   std::string dest() const { return joinPath(dir_.str(), "file.exe"); }
 
+  // The whole file arrived in two requests, the second asking for the rest from `offset`.
+  void expectResumedFrom(size_t offset) {
+    EXPECT_TRUE(readFile(dest()).value() == body_);
+    auto reqs = server_.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].header("Range"), fmt::format("bytes={}-", offset));
+  }
+
   Status download(const Context& ctx = Context()) {
     return Download(ctx, *client_, dest(), progressFn(), asset(), fast_);
   }
@@ -127,10 +135,7 @@ TEST_F(DownloadTest, ResumesAfterACutConnection) {
   });
   auto st = download();
   ASSERT_TRUE(st) << st.error().text();
-  EXPECT_TRUE(readFile(dest()).value() == body_);
-  auto reqs = server_.requests();
-  ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[1].header("Range"), fmt::format("bytes={}-", half));
+  expectResumedFrom(half);
 }
 
 // A body that ends cleanly but short of the size GitHub gave (no Content-Length to go by)
@@ -144,10 +149,7 @@ TEST_F(DownloadTest, ResumesAShortBodyWithoutContentLength) {
   });
   auto st = download();
   ASSERT_TRUE(st) << st.error().text();
-  EXPECT_TRUE(readFile(dest()).value() == body_);
-  auto reqs = server_.requests();
-  ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[1].header("Range"), fmt::format("bytes={}-", part));
+  expectResumedFrom(part);
 }
 
 // The server answers the resumption with the whole file: start over, and the digest still
@@ -159,10 +161,7 @@ TEST_F(DownloadTest, ServerIgnoringRangeRewinds) {
   });
   auto st = download();
   ASSERT_TRUE(st) << st.error().text();
-  EXPECT_TRUE(readFile(dest()).value() == body_);
-  auto reqs = server_.requests();
-  ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[1].header("Range"), "bytes=400000-");
+  expectResumedFrom(400'000);
 }
 
 TEST_F(DownloadTest, PartialAnswerToAPlainRequestIsAnError) {
@@ -192,10 +191,7 @@ TEST_F(DownloadTest, SilentServerIsRetriedWithARange) {
   });
   auto st = download();
   ASSERT_TRUE(st) << st.error().text();
-  EXPECT_TRUE(readFile(dest()).value() == body_);
-  auto reqs = server_.requests();
-  ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[1].header("Range"), fmt::format("bytes={}-", part));
+  expectResumedFrom(part);
 
   serve("file.exe", [&](auto&, auto& ex, int) {
     ex.writeHead(200, {{"Content-Length", std::to_string(body_.size())}});

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "base/socket.h"
@@ -156,16 +157,22 @@ std::vector<std::string> readEvents(net::Socket& s, size_t want) {
   return data;
 }
 
+// Opens the page's event stream; it takes its place once answered, so wait for its first bytes.
+std::optional<net::Socket> openEvents(const Window& win) {
+  auto stream = net::ConnectLoopback(win.w->port());
+  if (!stream || !net::SendAll(*stream, request("GET", win.path + "events", win.host)))
+    return std::nullopt;
+  char first[64];
+  auto got = net::Receive(*stream, first, sizeof first, 5s);
+  if (!got) return std::nullopt;
+  return std::move(*stream);
+}
+
 TEST(WebView, EventsFromManyThreadsArriveInEmissionOrder) {
   Window win;
   win.start();
-  auto stream = net::ConnectLoopback(win.w->port());
+  std::optional<net::Socket> stream = openEvents(win);
   ASSERT_TRUE(stream.has_value());
-  ASSERT_TRUE(net::SendAll(*stream, request("GET", win.path + "events", win.host)));
-
-  // The stream takes its place when it is answered; wait for its first bytes.
-  char first[64];
-  ASSERT_TRUE(net::Receive(*stream, first, sizeof first, 5s));
 
   constexpr int kThreads = 4, kEach = 250;
   std::mutex order;
@@ -190,11 +197,8 @@ TEST(WebView, WindowClosesWhenTheEventStreamStaysGone) {
   Window win(300ms);
   win.start();
   {
-    auto stream = net::ConnectLoopback(win.w->port());
+    std::optional<net::Socket> stream = openEvents(win);
     ASSERT_TRUE(stream.has_value());
-    ASSERT_TRUE(net::SendAll(*stream, request("GET", win.path + "events", win.host)));
-    char first[64];
-    ASSERT_TRUE(net::Receive(*stream, first, sizeof first, 5s));
   }
   auto start = std::chrono::steady_clock::now();
   win.ui.join();  // run() returns by itself
@@ -204,11 +208,8 @@ TEST(WebView, WindowClosesWhenTheEventStreamStaysGone) {
 TEST(WebView, TerminateEndsTheLoopAndClosesThePage) {
   Window win;
   win.start();
-  auto stream = net::ConnectLoopback(win.w->port());
+  std::optional<net::Socket> stream = openEvents(win);
   ASSERT_TRUE(stream.has_value());
-  ASSERT_TRUE(net::SendAll(*stream, request("GET", win.path + "events", win.host)));
-  char first[64];
-  ASSERT_TRUE(net::Receive(*stream, first, sizeof first, 5s));
   win.w->dispatch([&] { win.w->terminate(); });
   win.ui.join();
   std::string rest = testing::readToEnd(*stream);
