@@ -3,7 +3,7 @@
 function(trovane_header_only_dir out)
   set(dir ${CMAKE_BINARY_DIR}/header-only)
   file(MAKE_DIRECTORY ${dir})
-  foreach(item rapidjson fmt httplib.h)
+  foreach(item rapidjson fmt sqlite3.h)
     if(NOT EXISTS /usr/include/${item})
       message(FATAL_ERROR "/usr/include/${item} is missing: run scripts/deps")
     endif()
