@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "base/env.h"
+#include "os/env.h"
 #include "base/timefmt.h"
 #include "setup/runs.h"
 

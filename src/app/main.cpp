@@ -5,7 +5,7 @@
 #include "app/gui.h"
 #include "app/options.h"
 #include "app/webui.h"
-#include "base/env.h"
+#include "os/env.h"
 #include "base/version.h"
 #include "setup/endpoints.h"
 #include "setup/keystore.h"

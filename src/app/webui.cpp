@@ -8,9 +8,9 @@
 #include "app/builtin.h"
 #include "app/console.h"
 #include "app/webview.h"
-#include "base/files.h"
 #include "base/text.h"
 #include "base/version.h"
+#include "os/files.h"
 #include "setup/api.h"
 #include "setup/endpoints.h"
 
@@ -42,26 +42,6 @@ bool isTarget(const std::string& id, std::initializer_list<std::string_view> ids
   for (auto t : ids)
     if (id == t) return true;
   return false;
-}
-
-std::string base64Encode(std::string_view data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    uint32_t n = uint8_t(data[i]) << 16 | uint8_t(data[i + 1]) << 8 | uint8_t(data[i + 2]);
-    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(n >> shift) & 63];
-  }
-  if (size_t rest = data.size() - i; rest > 0) {
-    uint32_t n = uint8_t(data[i]) << 16 | (rest == 2 ? uint8_t(data[i + 1]) << 8 : 0);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 // Clears the run's mark however the worker ends.

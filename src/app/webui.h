@@ -16,7 +16,7 @@
 #include "app/appenv.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/http.h"
+#include "net/http.h"
 #include "base/json.h"
 #include "setup/contract.h"
 #include "setup/runs.h"

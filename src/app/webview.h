@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/httpserver.h"
+#include "net/httpserver.h"
 #include "base/json.h"
 
 namespace trovane {

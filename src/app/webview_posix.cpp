@@ -12,7 +12,7 @@
 #include <filesystem>
 
 #include "app/webview.h"
-#include "base/env.h"
+#include "os/env.h"
 #include "base/text.h"
 
 extern char** environ;

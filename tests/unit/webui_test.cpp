@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "app/builtin.h"
-#include "base/files.h"
+#include "os/files.h"
 #include "base/version.h"
 #include "fake_gateway.h"
 #include "setup/keystore.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <thread>
 
-#include "base/socket.h"
+#include "net/socket.h"
 #include "raw_http.h"
 
 namespace trovane {
