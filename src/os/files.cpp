@@ -3,10 +3,11 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <filesystem>
 
 #include "base/crypto.h"
-#include "os/env.h"
 #include "base/text.h"
+#include "os/env.h"
 
 namespace trovane {
 
@@ -37,6 +38,13 @@ Status makeDirAll(std::string_view path, unsigned perm) {
   // Someone else may have made it meanwhile; a file of that name is still a failure.
   if (!made && Is(made.error(), ErrExist()) && isDir(path)) return {};
   return made;
+}
+
+Status removeAll(std::string_view path) {
+  std::error_code ec;
+  std::filesystem::remove_all(pathFromUTF8(path), ec);
+  if (ec) return Fail(Error(fmt::format("не удалось удалить {}: {}", path, ec.message())));
+  return {};
 }
 
 Status WriteFileAtomic(std::string_view path, std::string_view data) {

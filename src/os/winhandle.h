@@ -68,8 +68,16 @@ struct RegKeyTraits {
   static void close(type h) { RegCloseKey(h); }
 };
 
+// Loaded libraries.
+struct ModuleTraits {
+  using type = HMODULE;
+  static type invalid() { return nullptr; }
+  static void close(type h) { FreeLibrary(h); }
+};
+
 using Handle = Unique<HandleTraits>;
 using FileHandle = Unique<FileHandleTraits>;
 using RegKey = Unique<RegKeyTraits>;
+using Module = Unique<ModuleTraits>;
 
 }  // namespace trovane::win
