@@ -45,6 +45,9 @@ struct CodexCloser {
 // Asks politely, waits up to 5 seconds for what was asked, then forces up to three rounds.
 Status closeCodexWith(const CodexCloser& closer);
 
+// Windows: %LOCALAPPDATA%\Programs\OpenAI\Codex\bin, where Codex's installer puts it.
+std::string codexBinDir();
+
 // The Codex CLI installer and the ChatGPT installer for the user whose home is `home`.
 std::shared_ptr<CodexInstaller> NewCodexInstaller(std::shared_ptr<http::Client> client,
                                                   const std::string& home);

@@ -1,9 +1,11 @@
-// Codex and ChatGPT on Windows: the processes of both, closed by taskkill, and ChatGPT's Store
-// package found again to reopen it.
+// Codex and ChatGPT on Windows: finding both, the processes of both, closed by taskkill, and
+// ChatGPT's Store package found again to reopen it. Installing either is still to come: until
+// then the user is told how to install it.
 #include <windows.h>
 
 #include <thread>
 
+#include "os/env.h"
 #include "os/files.h"
 #include "os/registry.h"
 #include "os/win32.h"
@@ -33,6 +35,43 @@ std::optional<std::string> chatGPTFamily() {
   return std::nullopt;
 }
 
+class WindowsCodexInstaller : public CodexInstaller {
+ public:
+  CloseResult Close() override { return closeCodex({}); }
+  std::optional<std::string> Find() override {
+    if (std::string exe = joinPath(codexBinDir(), "codex.exe"); isFile(exe)) return exe;
+    if (auto onPath = findOnPath("codex")) return onPath;
+    if (std::string appData = getEnv("APPDATA"); !appData.empty())
+      if (std::string cmd = joinPath(joinPath(appData, "npm"), "codex.cmd"); isFile(cmd))
+        return cmd;
+    return std::nullopt;
+  }
+  ErrorOr<std::string> Install(const Context&, Reporter&) override {
+    return Fail(UserError(
+        "эта версия программы ещё не устанавливает Codex сама: установите Codex с сайта OpenAI "
+        "и запустите настройку ещё раз"));
+  }
+  std::string Name() override { return "Codex"; }
+  bool Running() override { return !codexProcs({}).empty(); }
+};
+
+class WindowsChatGPTInstaller : public CodexInstaller {
+ public:
+  CloseResult Close() override { return closeCodex({}); }
+  std::optional<std::string> Find() override {
+    auto family = chatGPTFamily();
+    if (!family) return std::nullopt;
+    return "shell:AppsFolder\\" + *family + "!App";
+  }
+  ErrorOr<std::string> Install(const Context&, Reporter&) override {
+    return Fail(UserError(
+        "эта версия программы ещё не устанавливает ChatGPT сама: установите его из Microsoft "
+        "Store и запустите настройку ещё раз"));
+  }
+  std::string Name() override { return "ChatGPT"; }
+  bool Running() override { return !codexProcs({}).empty(); }
+};
+
 Status reopenChatGPT() {
   auto family = chatGPTFamily();
   if (!family) return {};
@@ -40,6 +79,11 @@ Status reopenChatGPT() {
 }
 
 }  // namespace
+
+std::string codexBinDir() {
+  return joinPath(
+      joinPath(joinPath(joinPath(getEnv("LOCALAPPDATA"), "Programs"), "OpenAI"), "Codex"), "bin");
+}
 
 CodexProcs codexProcs(const std::string&) {
   return codexProcsOf(listProcs());
@@ -62,6 +106,15 @@ CloseResult closeCodex(const std::string& codexHome) {
   ReopenFn reopen = appWasOpen ? ReopenFn(reopenChatGPT) : ReopenFn([]() -> Status { return {}; });
   return {.reopen = std::move(reopen),
           .err = closed ? std::nullopt : std::optional(closed.error())};
+}
+
+std::shared_ptr<CodexInstaller> NewCodexInstaller(std::shared_ptr<http::Client>,
+                                                  const std::string&) {
+  return std::make_shared<WindowsCodexInstaller>();
+}
+
+std::shared_ptr<CodexInstaller> NewChatGPTInstaller(const std::string&) {
+  return std::make_shared<WindowsChatGPTInstaller>();
 }
 
 }  // namespace trovane

@@ -1,6 +1,10 @@
 #include "setup/targets.h"
 
 #include "setup/api.h"
+#include "setup/codex.h"
+#include "setup/codex_reserve.h"
+#include "setup/codex_run.h"
+#include "setup/install_codex.h"
 #include "setup/installers.h"
 #include "setup/opencode.h"
 #include "setup/run.h"
@@ -109,7 +113,16 @@ std::vector<Target> rows() {
                ? app(opts.Codex->Name() == "ChatGPT" ? "chatgpt" : "codex", opts.Codex->Find())
                : std::nullopt;
   };
-  auto codexChannel = [](const Options&) { return ChannelState{}; };
+  auto codexRestart = [](const Context&, Reporter&, const Options& opts) -> Status {
+    return opts.Codex ? RestartCodex(*opts.Codex) : Status{};
+  };
+  auto codexConnected = [](const Options& opts) { return CodexConnected(opts.Home); };
+  auto codexChannel = [](const Options& opts) {
+    CodexState state = ReadCodexState(opts.Home);
+    return ChannelState{.channel = state.channel,
+                        .hasKey = state.hasKey,
+                        .canReset = HasCodexReserve(opts.StateDir)};
+  };
   t.push_back({
       .id = "chatgpt",
       .group = "ChatGPT",
@@ -118,11 +131,12 @@ std::vector<Target> rows() {
       .needs = "gpt",
       .backup = "codex",
       .chatGPT = true,
-      .configure = pendingConfigure("настройка ChatGPT"),
-      .restore = pendingRestore("восстановление настроек ChatGPT"),
+      .configure = ConfigureCodex,
+      .restore = RestoreCodex,
+      .restart = codexRestart,
       .find = codexFind,
       .launch = launch,
-      .connected = [](const Options&) { return false; },
+      .connected = codexConnected,
       .channel = codexChannel,
   });
   t.push_back({
@@ -132,11 +146,12 @@ std::vector<Target> rows() {
       .sub = "Агент OpenAI в терминале · модели GPT",
       .needs = "gpt",
       .backup = "codex",
-      .configure = pendingConfigure("настройка Codex"),
-      .restore = pendingRestore("восстановление настроек Codex"),
+      .configure = ConfigureCodex,
+      .restore = RestoreCodex,
+      .restart = codexRestart,
       .find = codexFind,
       .launch = launch,
-      .connected = [](const Options&) { return false; },
+      .connected = codexConnected,
       .channel = codexChannel,
   });
   return t;
@@ -160,8 +175,10 @@ std::shared_ptr<const Targets> DefaultTargets() {
     auto t = std::make_shared<Targets>();
     t->rows = rows();
     t->equip = [download = http::NewClient(http::DownloadClientOptions())](Options& opts,
-                                                                           const Target*) {
+                                                                           const Target* target) {
       opts.Installer = NewOpenCodeInstaller(download);
+      opts.Codex = target && target->chatGPT ? NewChatGPTInstaller(opts.Home)
+                                             : NewCodexInstaller(download, opts.Home);
     };
     t->switchCodex = [](const Context&, Reporter&, Options, bool) -> ConfigureOutcome {
       return {.err = notBuilt("переключение Codex")};
