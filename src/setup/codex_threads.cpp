@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "base/json.h"
 #include "os/env.h"
@@ -17,6 +19,7 @@ namespace {
 constexpr std::chrono::milliseconds kBusyWait{5000};
 constexpr std::string_view kSelectColumns = "SELECT id, rollout_path, model_provider FROM threads";
 constexpr std::string_view kProviderMember = "\"model_provider\":\"";
+constexpr size_t kRolloutWriters = 8;
 
 // The digits of "state_<digits>.sqlite", or empty for any other name.
 std::string_view stateNumber(std::string_view name) {
@@ -99,14 +102,26 @@ Status updateProviders(sqlite::Database& db, const std::vector<threadRow>& rows)
 }
 
 // The rollout files after a committed change: a missing file is fine (the thread's transcript
-// is gone), any other failure is listed.
+// is gone), any other failure is listed, in the rows' order. Replacing a file waits on the file
+// system far more than on the processor, so several files are replaced at once.
 std::vector<std::string> updateRollouts(const std::vector<threadRow>& rows) {
-  std::vector<std::string> failed;
-  for (const threadRow& row : rows) {
-    Status switched = switchRolloutProvider(row.rollout, row.to);
-    if (!switched && !Is(switched.error(), ErrNotExist())) failed.push_back(row.rollout);
+  std::vector<char> failed(rows.size(), 0);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < rows.size();) {
+      Status switched = switchRolloutProvider(rows[i].rollout, rows[i].to);
+      failed[i] = !switched && !Is(switched.error(), ErrNotExist());
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (size_t n = 1; n < std::min(kRolloutWriters, rows.size()); ++n) helpers.emplace_back(work);
+    work();
   }
-  return failed;
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (failed[i]) paths.push_back(rows[i].rollout);
+  return paths;
 }
 
 // Copy, transaction, rollout files: the change itself, shared by every kind of move.
