@@ -78,23 +78,32 @@ try {
     app.stop();
   }
 
-  const total = [], address = [];
+  // The browser's tab is open before the program starts, as the program's own window would be
+  // on its way; what is counted is the program's start, the page's load and its first paint.
+  // The driver's own step from the printed address to the navigation is shown apart.
+  const total = [], address = [], driver = [], own = [];
   for (let i = 0; i < runs; i++) {
-    const app = await start();
     const page = await context.newPage();
+    const app = await start();
     await page.goto(app.url, { waitUntil: "commit" });
     const painted = await (await page.waitForFunction(() => window.__keyPaintedAt, null, { polling: 5 })).jsonValue();
+    const navigated = await page.evaluate(() => performance.timeOrigin);
     total.push(painted - app.startedAt);
     address.push(app.addressAt - app.startedAt);
+    driver.push(navigated - app.addressAt);
+    own.push(app.addressAt - app.startedAt + painted - navigated);
     await page.close();
     app.stop();
   }
-  const t = stats(total), a = stats(address);
+  const range = (xs) => {
+    const s = stats(xs);
+    return `median ${ms(s.median)} (${ms(s.min)}–${ms(s.max)})`;
+  };
   console.log(`page size: ${(body.length / 1000).toFixed(1)} kB (${body.length} bytes; keep under 250 kB)`);
-  console.log(
-    `start to painted key screen: median ${ms(t.median)} (${ms(t.min)}–${ms(t.max)} over ${runs} runs; target under 250 ms); ` +
-      `address printed after ${ms(a.median)} (${ms(a.min)}–${ms(a.max)})`,
-  );
+  console.log(`start to painted key screen: ${range(total)} over ${runs} runs; target under 250 ms`);
+  console.log(`  of which the program prints its address: ${range(address)}`);
+  console.log(`  the test driver's step to the navigation: ${range(driver)}`);
+  console.log(`  without the driver's step (program start + page load and paint): ${range(own)}`);
 } finally {
   await context.close();
   rmSync(profile, { recursive: true, force: true });

@@ -90,19 +90,20 @@ ErrorOr<json::Value> decode<json::Value>(const json::Value& v, size_t) {
 
 }  // namespace bridge
 
-std::string bridgeScript(const std::vector<std::string>& names, uint64_t load) {
+std::string bridgeScript(const std::vector<std::string>& names, uint64_t load, uint64_t from) {
   json::Array list;
   for (const auto& n : names) list.emplace_back(n);
-  // The page's calls wait until the event stream is open, so that no answer sent through it
-  // can be missed. Each call carries its number within this page load, so that the host runs
+  // The event stream starts at the first event sent after the page was served (for the first
+  // page, at the first event of all), however late it connects, so the page's calls need not
+  // wait for it. Each call carries its number within this page load, so that the host runs
   // them in the order they were made. Host calls are applied by name, never evaluated as text.
   return fmt::format(R"JS((() => {{
   const base = location.pathname.replace(/[^/]*$/, "");
   const names = {};
   const load = {};
+  const from = {};
   let calls = 0;
-  const events = new EventSource(base + "events");
-  const ready = new Promise((resolve) => events.addEventListener("open", resolve, {{ once: true }}));
+  const events = new EventSource(base + "events?from=" + from);
   events.onmessage = (e) => {{
     let m;
     try {{ m = JSON.parse(e.data); }} catch {{ return; }}
@@ -125,19 +126,18 @@ std::string bridgeScript(const std::vector<std::string>& names, uint64_t load) {
   for (const name of names) {{
     window[name] = (...args) => {{
       const seq = ++calls;
-      return ready
-        .then(() => fetch(base + "call", {{
-          method: "POST",
-          headers: {{ "Content-Type": "application/json" }},
-          body: JSON.stringify({{ name, args, load, seq }}),
-          cache: "no-store",
-        }}))
+      return fetch(base + "call", {{
+        method: "POST",
+        headers: {{ "Content-Type": "application/json" }},
+        body: JSON.stringify({{ name, args, load, seq }}),
+        cache: "no-store",
+      }})
         .then((r) => r.json())
         .then((r) => (r.ok ? r.value : Promise.reject(r.error)));
     }};
   }}
 }})();)JS",
-                     json::writeCompact(json::Value(std::move(list))), load);
+                     json::writeCompact(json::Value(std::move(list))), load, from);
 }
 
 std::string injectScript(const std::string& html, const std::string& script) {
@@ -343,10 +343,15 @@ httpd::Response WebView::pageResponse() {
     for (const auto& [name, b] : bindings_) names.push_back(name);
     html = html_;
   }
-  uint64_t load;
+  uint64_t load, from;
   {
     std::lock_guard lock(omu_);
     load = ++pageLoads_;
+  }
+  {
+    // The first page also gets what the host said before it was there, such as the title bar.
+    std::lock_guard lock(emu_);
+    from = load == 1 ? firstSeq_ : nextSeq_;
   }
   httpd::Response r;
   r.contentType = "text/html; charset=utf-8";
@@ -359,7 +364,7 @@ httpd::Response WebView::pageResponse() {
        "font-src data:; img-src data:; connect-src 'self'; base-uri 'none'; form-action 'none'; "
        "frame-ancestors 'none'"},
   };
-  r.body = injectScript(html, bridgeScript(names, load));
+  r.body = injectScript(html, bridgeScript(names, load, from));
   return r;
 }
 
@@ -421,13 +426,21 @@ httpd::Response WebView::handleEvents(const httpd::Request& req) {
   {
     std::lock_guard lock(emu_);
     cursor = nextSeq_;
-    std::string last = req.header("last-event-id");
-    uint64_t id = 0;
-    auto [end, ec] = std::from_chars(last.data(), last.data() + last.size(), id);
-    if (!last.empty() && ec == std::errc() && end == last.data() + last.size() && id < nextSeq_)
-      cursor = std::max(id + 1, firstSeq_);
-    else if (!everConnected_)
-      cursor = firstSeq_;  // what the host said before the page was there, such as the title bar
+    // A stream that reconnects goes on after the last event it got; a new one starts where its
+    // page says.
+    auto number = [](std::string_view text) -> std::optional<uint64_t> {
+      uint64_t n = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+      if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return {};
+      return n;
+    };
+    auto last = number(req.header("last-event-id"));
+    std::string_view query = req.query;
+    auto from = query.starts_with("from=") ? number(query.substr(5)) : std::nullopt;
+    if (last && *last < nextSeq_)
+      cursor = std::max(*last + 1, firstSeq_);
+    else if (from && *from <= nextSeq_)
+      cursor = std::max(*from, firstSeq_);
     // A page that connects after the end still learns that it should close.
     if (closeSeq_) cursor = std::min(cursor, *closeSeq_);
     ++liveStreams_;

@@ -233,8 +233,9 @@ class WebView {
   std::map<uint64_t, uint64_t> nextCall_;
 };
 
-// The bridge script for these function names, as put into page load number `load`.
-std::string bridgeScript(const std::vector<std::string>& names, uint64_t load);
+// The bridge script for these function names, as put into page load number `load`, whose event
+// stream starts at event number `from`.
+std::string bridgeScript(const std::vector<std::string>& names, uint64_t load, uint64_t from);
 // `html` with `script` put in before its first script (or at the end of its head).
 std::string injectScript(const std::string& html, const std::string& script);
 

@@ -152,5 +152,6 @@ export async function newPage(viewport) {
 export async function screenshot(page, name) {
   const dir = process.env.E2E_SCREENSHOTS || join(tmpdir(), "trovane-screenshots");
   mkdirSync(dir, { recursive: true });
-  await page.screenshot({ path: join(dir, `${name}.png`) });
+  // Fade-ins and sliding bars shown as they end, not halfway.
+  await page.screenshot({ path: join(dir, `${name}.png`), animations: "disabled" });
 }

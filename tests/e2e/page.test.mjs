@@ -78,6 +78,7 @@ test("an OpenCode configure followed on the run card to its result and reply", {
   assert.match(await page.textContent(".replies"), /^Пробный ответ: .+: «OK»/);
   assert.equal(await page.textContent(".card .pct").catch(() => null), null);
   assert.equal(await page.$eval(".bar i", (i) => i.style.width), "100%");
+  assert.equal(await page.$(".card.enter"), null, "the card rose once, when it opened, not on each redraw");
   await screenshot(page, "run-ok");
   await page.click("#jobClose");
   await page.waitForSelector(".card", { state: "detached" });

@@ -204,22 +204,43 @@ TEST(WebView, EventsFromManyThreadsArriveInEmissionOrder) {
     ASSERT_EQ(got[i], R"({"args":[)" + std::to_string(i + 1) + R"(],"fn":"__ev"})") << i;
 }
 
-TEST(WebView, EventsBeforeThePageConnectedAreDeliveredOnceOnConnect) {
+// Opens the event stream as a page would whose bridge says `from`.
+std::optional<net::Socket> openEventsFrom(const Window& win, uint64_t from) {
+  auto stream = net::ConnectLoopback(win.w->port());
+  if (!stream ||
+      !net::SendAll(*stream,
+                    request("GET", win.path + "events?from=" + std::to_string(from), win.host)))
+    return std::nullopt;
+  return std::move(*stream);
+}
+
+// The event number where the served page's stream starts.
+uint64_t servedFrom(Window& win) {
+  RawResponse page = sendRaw(win.w->port(), request("GET", win.path, win.host));
+  size_t at = page.body.find("const from = ");
+  if (at == std::string::npos) return 0;
+  return std::stoull(page.body.substr(at + 13));
+}
+
+TEST(WebView, AStreamStartsWhereItsPageWasServedHoweverLateItConnects) {
   Window win;
   win.start();
   win.w->callPage("__titleBar", json::Array{json::Value(true)});
-  win.w->callPage("__update", json::Array{json::Value("2.0")});
-  std::optional<net::Socket> first = openEvents(win);
-  ASSERT_TRUE(first.has_value());
+  // The first page gets what was said before it was there.
+  uint64_t first = servedFrom(win);
+  EXPECT_EQ(first, 1u);
   win.w->callPage("__ev", json::Array{json::Value(int64_t{1})});
-  EXPECT_EQ(readEvents(*first, 3), (std::vector<std::string>{R"({"args":[true],"fn":"__titleBar"})",
-                                                             R"({"args":["2.0"],"fn":"__update"})",
-                                                             R"({"args":[1],"fn":"__ev"})"}));
-  // A page loaded again starts from what is new, not from the first page's history.
-  std::optional<net::Socket> second = openEvents(win);
-  ASSERT_TRUE(second.has_value());
+  uint64_t second = servedFrom(win);  // a page loaded again starts from what is new
   win.w->callPage("__ev", json::Array{json::Value(int64_t{2})});
-  EXPECT_EQ(readEvents(*second, 1), std::vector<std::string>{R"({"args":[2],"fn":"__ev"})"});
+
+  std::optional<net::Socket> late = openEventsFrom(win, first);
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(readEvents(*late, 3), (std::vector<std::string>{R"({"args":[true],"fn":"__titleBar"})",
+                                                            R"({"args":[1],"fn":"__ev"})",
+                                                            R"({"args":[2],"fn":"__ev"})"}));
+  std::optional<net::Socket> again = openEventsFrom(win, second);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(readEvents(*again, 1), std::vector<std::string>{R"({"args":[2],"fn":"__ev"})"});
 }
 
 // Sends the page's call number `seq` of page load 1 on a connection of its own.
