@@ -96,8 +96,10 @@ test("a failing run offers a retry; a run without tokens offers the top-up, its 
   await page.waitForSelector(".log .e");
   await screenshot(page, "run-failed");
   // The retry runs the same configure again, to a new end.
+  await gateway.mode("never");
   await page.click("#jobRetry");
   await page.waitForSelector(".card .pct");
+  await gateway.mode("500");
   assert.equal(await resultTitle(page), title);
   await page.click("#jobClose");
 
