@@ -3,7 +3,7 @@
 // themes and a small window. Every test saves screenshots for a person to look at.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { haveGateway, newPage, runCleanups, screenshot, startApp, startGateway } from "./harness.mjs";
 
@@ -83,6 +83,8 @@ test("an OpenCode configure followed on the run card to its result and reply", {
   await page.click("#jobClose");
   await page.waitForSelector(".card", { state: "detached" });
   assert.match(await page.textContent('.entry[data-id="opencode-cli"] .s'), /подключено/);
+  const settings = readFileSync(join(app.home, ".config", "opencode", "opencode.json"), "utf8");
+  assert.ok(settings.includes(gateway.base), "the settings in the temporary home name the gateway");
 });
 
 test("a failing run offers a retry; a run without tokens offers the top-up, its icon whole", { skip }, async () => {
