@@ -81,7 +81,7 @@ try {
   // The browser's tab is open before the program starts, as the program's own window would be
   // on its way; what is counted is the program's start, the page's load and its first paint.
   // The driver's own step from the printed address to the navigation is shown apart.
-  const total = [], address = [], driver = [], own = [];
+  const total = [], address = [], driver = [], own = [], load = [];
   for (let i = 0; i < runs; i++) {
     const page = await context.newPage();
     const app = await start();
@@ -92,6 +92,7 @@ try {
     address.push(app.addressAt - app.startedAt);
     driver.push(navigated - app.addressAt);
     own.push(app.addressAt - app.startedAt + painted - navigated);
+    load.push(painted - navigated);
     await page.close();
     app.stop();
   }
@@ -103,6 +104,7 @@ try {
   console.log(`start to painted key screen: ${range(total)} over ${runs} runs; target under 250 ms`);
   console.log(`  of which the program prints its address: ${range(address)}`);
   console.log(`  the test driver's step to the navigation: ${range(driver)}`);
+  console.log(`  the page's load and first paint, from the navigation: ${range(load)}`);
   console.log(`  without the driver's step (program start + page load and paint): ${range(own)}`);
 } finally {
   await context.close();
