@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -214,6 +215,13 @@ std::optional<net::Socket> openEventsFrom(const Window& win, uint64_t from) {
   return std::move(*stream);
 }
 
+// Waits until the UI thread has run everything queued so far, page calls included.
+void drain(Window& win) {
+  std::promise<void> done;
+  win.w->dispatch([&] { done.set_value(); });
+  done.get_future().wait();
+}
+
 // The event number where the served page's stream starts.
 uint64_t servedFrom(Window& win) {
   RawResponse page = sendRaw(win.w->port(), request("GET", win.path, win.host));
@@ -226,10 +234,12 @@ TEST(WebView, AStreamStartsWhereItsPageWasServedHoweverLateItConnects) {
   Window win;
   win.start();
   win.w->callPage("__titleBar", json::Array{json::Value(true)});
+  drain(win);
   // The first page gets what was said before it was there.
   uint64_t first = servedFrom(win);
   EXPECT_EQ(first, 1u);
   win.w->callPage("__ev", json::Array{json::Value(int64_t{1})});
+  drain(win);
   uint64_t second = servedFrom(win);  // a page loaded again starts from what is new
   win.w->callPage("__ev", json::Array{json::Value(int64_t{2})});
 
