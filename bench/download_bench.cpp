@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/crypto.h"
-#include "base/http.h"
+#include "net/http.h"
 #include "http_server.h"
 #include "setup/download.h"
 

@@ -1,7 +1,7 @@
 #include <windows.h>
 
 #include "app/console.h"
-#include "base/win32.h"
+#include "os/win32.h"
 
 namespace trovane {
 

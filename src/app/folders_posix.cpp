@@ -2,7 +2,7 @@
 #include <unistd.h>
 
 #include "app/appenv.h"
-#include "base/env.h"
+#include "os/env.h"
 
 namespace trovane {
 

@@ -1,5 +1,5 @@
 #include "app/appenv.h"
-#include "base/env.h"
+#include "os/env.h"
 
 namespace trovane {
 

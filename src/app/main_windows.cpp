@@ -3,7 +3,7 @@
 #include <shellapi.h>
 
 #include "app/main.h"
-#include "base/win32.h"
+#include "os/win32.h"
 
 // A GUI-subsystem program: the console run attaches to its parent's console itself.
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {

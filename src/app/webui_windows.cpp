@@ -2,7 +2,7 @@
 #include <windows.h>
 
 #include "app/webui.h"
-#include "base/win32.h"
+#include "os/win32.h"
 
 namespace trovane {
 

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/httpserver.h"
 #include "base/json.h"
+#include "net/httpserver.h"
 
 namespace trovane {
 

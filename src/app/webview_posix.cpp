@@ -16,8 +16,8 @@
 #include <filesystem>
 
 #include "app/webview.h"
-#include "base/env.h"
 #include "base/text.h"
+#include "os/env.h"
 
 extern char** environ;
 

@@ -6,9 +6,9 @@
 #include <filesystem>
 
 #include "app/webview.h"
-#include "base/env.h"
+#include "os/env.h"
 #include "base/text.h"
-#include "base/win32.h"
+#include "os/win32.h"
 
 namespace trovane {
 

@@ -241,4 +241,54 @@ std::string asciiLower(std::string_view s) {
   return out;
 }
 
+namespace {
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+}
+
+std::string base64Encode(std::string_view data) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    uint32_t n = uint8_t(data[i]) << 16 | uint8_t(data[i + 1]) << 8 | uint8_t(data[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out += kBase64[(n >> shift) & 63];
+  }
+  if (size_t rest = data.size() - i; rest > 0) {
+    uint32_t n = uint8_t(data[i]) << 16 | (rest == 2 ? uint8_t(data[i + 1]) << 8 : 0);
+    out += kBase64[(n >> 18) & 63];
+    out += kBase64[(n >> 12) & 63];
+    out += rest == 2 ? kBase64[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<std::string> base64Decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  auto value = [](char c) -> int {
+    const char* at = std::char_traits<char>::find(kBase64, 64, c);
+    return at ? int(at - kBase64) : -1;
+  };
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    bool last = i + 4 == text.size();
+    int pad = last ? (text[i + 3] == '=') + (text[i + 2] == '=') : 0;
+    if (pad == 1 && text[i + 2] == '=') return std::nullopt;  // "x=y=" is not padding
+    uint32_t n = 0;
+    for (int k = 0; k < 4 - pad; ++k) {
+      int v = value(text[i + k]);
+      if (v < 0) return std::nullopt;
+      n = n << 6 | uint32_t(v);
+    }
+    n <<= 6 * pad;
+    out += char(n >> 16);
+    if (pad < 2) out += char(n >> 8 & 0xFF);
+    if (pad < 1) out += char(n & 0xFF);
+    // Bits below the last byte must be zero, so every byte string has one spelling.
+    if ((pad == 1 && (n & 0xFF)) || (pad == 2 && (n & 0xFFFF))) return std::nullopt;
+  }
+  return out;
+}
+
 }  // namespace trovane

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,11 @@ std::vector<std::string_view> fields(std::string_view s);
 std::vector<std::string_view> splitOn(std::string_view s, char sep);
 
 std::string asciiLower(std::string_view s);
+
+// Standard base64 with padding.
+std::string base64Encode(std::string_view data);
+// The bytes of standard base64 text with padding; nothing for any other text.
+std::optional<std::string> base64Decode(std::string_view text);
 
 // Decodes one code point at s[i]; returns it and its length, or (-1, 1) for an invalid byte.
 struct Decoded {

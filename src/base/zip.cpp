@@ -66,9 +66,20 @@ Error damaged(std::string text) {
   return Error(std::move(text));
 }
 
-ErrorOr<std::string> readBlock(File& file, uint64_t offset, size_t n) {
+// Reads exactly buf.size() bytes at `offset`; a shorter archive is an error.
+Status readFullAt(Source& source, uint64_t offset, std::span<char> buf) {
+  while (!buf.empty()) {
+    size_t got = TRY(source.readAt(offset, buf));
+    if (got == 0) return Fail(Error("файл короче, чем ожидалось"));
+    offset += got;
+    buf = buf.subspan(got);
+  }
+  return {};
+}
+
+ErrorOr<std::string> readBlock(Source& source, uint64_t offset, size_t n) {
   std::string buf(n, '\0');
-  TRY(readFullAt(file, offset, buf));
+  TRY(readFullAt(source, offset, buf));
   return buf;
 }
 
@@ -97,7 +108,7 @@ Status applyZip64Extra(std::string_view extra, Entry& e) {
 }  // namespace
 
 struct Member::State {
-  std::shared_ptr<File> file;
+  std::shared_ptr<Source> file;
   Entry entry;
   uint64_t pos = 0;   // next compressed byte in the archive
   uint64_t left = 0;  // compressed bytes not yet read
@@ -184,9 +195,9 @@ ErrorOr<size_t> Member::read(std::span<char> buf) {
   return state_->read(buf);
 }
 
-ErrorOr<Archive> Archive::open(std::string_view path) {
+ErrorOr<Archive> Archive::open(std::shared_ptr<Source> source) {
   Archive a;
-  a.file_ = std::make_shared<File>(TRY(File::open(path, File::Mode::Read)));
+  a.file_ = std::move(source);
   a.fileSize_ = TRY(a.file_->size());
   TRY(a.readDirectory());
   return a;

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/openfile.h"
 
 namespace trovane::zip {
 
@@ -43,10 +42,18 @@ class Member {
   std::unique_ptr<State> state_;
 };
 
+// The archive's bytes, read at any offset. The OS layer gives one over a file (os/zipfile.h).
+class Source {
+ public:
+  virtual ~Source() = default;
+  // Reads up to buf.size() bytes at `offset`; 0 at or past the end.
+  virtual ErrorOr<size_t> readAt(uint64_t offset, std::span<char> buf) = 0;
+  virtual ErrorOr<uint64_t> size() = 0;
+};
+
 class Archive {
  public:
-  // `path` is UTF-8 text.
-  static ErrorOr<Archive> open(std::string_view path);
+  static ErrorOr<Archive> open(std::shared_ptr<Source> source);
 
   const std::vector<Entry>& entries() const { return entries_; }
   // The first entry whose stored name equals `name` exactly.
@@ -57,7 +64,7 @@ class Archive {
   Archive() = default;
   Status readDirectory();
 
-  std::shared_ptr<File> file_;
+  std::shared_ptr<Source> file_;
   uint64_t fileSize_ = 0;
   uint64_t directoryOffset_ = 0;  // members' data lies before it
   std::vector<Entry> entries_;

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "base/files.h"
+#include "os/files.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 

@@ -8,13 +8,13 @@
 #include <thread>
 
 #include "base/crypto.h"
-#include "base/env.h"
-#include "base/files.h"
+#include "os/env.h"
+#include "os/files.h"
 #include "base/json.h"
-#include "base/openfile.h"
+#include "os/openfile.h"
 #include "base/text.h"
 #include "base/version.h"
-#include "base/zip.h"
+#include "os/zipfile.h"
 
 namespace trovane {
 
@@ -300,7 +300,7 @@ ErrorOr<std::pair<File, std::string>> createTemporary(const std::string& folder,
 }  // namespace
 
 Status ExtractFile(std::string_view archive, std::string_view entry, std::string_view dest) {
-  auto zip = zip::Archive::open(archive);
+  auto zip = zip::openFile(archive);
   if (!zip)
     return Fail(Wrapped(fmt::format("архив повреждён: {}", zip.error().text()), zip.error()));
   const zip::Entry* member = zip->find(entry);

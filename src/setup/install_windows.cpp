@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <thread>
 
-#include "base/env.h"
-#include "base/process.h"
-#include "base/registry.h"
-#include "base/tempdir.h"
+#include "os/env.h"
+#include "os/process.h"
+#include "os/registry.h"
+#include "os/tempdir.h"
 #include "base/text.h"
-#include "base/win32.h"
+#include "os/win32.h"
 #include "setup/download.h"
 
 namespace trovane {

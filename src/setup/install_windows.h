@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/http.h"
+#include "net/http.h"
 #include "setup/installers.h"
 
 namespace trovane {

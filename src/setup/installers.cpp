@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "base/env.h"
-#include "base/process.h"
+#include "os/env.h"
+#include "os/process.h"
 
 namespace trovane {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/http.h"
+#include "net/http.h"
 #include "setup/contract.h"
 
 namespace trovane {

@@ -1,6 +1,6 @@
 #include "setup/keystore.h"
 
-#include "base/files.h"
+#include "os/files.h"
 #include "setup/api.h"
 #include "setup/protect.h"
 

@@ -1,7 +1,7 @@
 #include "setup/opencode.h"
 
-#include "base/env.h"
-#include "base/files.h"
+#include "os/env.h"
+#include "os/files.h"
 #include "base/text.h"
 
 namespace trovane {

@@ -4,7 +4,7 @@
 #include <dpapi.h>
 #include <wincrypt.h>
 
-#include "base/win32.h"
+#include "os/win32.h"
 #include "setup/protect.h"
 
 namespace trovane {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/context.h"
-#include "base/http.h"
+#include "net/http.h"
 
 namespace trovane {
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "base/env.h"
+#include "os/env.h"
 #include "base/text.h"
 #include "base/version.h"
 

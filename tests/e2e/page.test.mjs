@@ -87,6 +87,26 @@ test("an OpenCode configure followed on the run card to its result and reply", {
   assert.ok(settings.includes(gateway.base), "the settings in the temporary home name the gateway");
 });
 
+test("a run without a test request ends with no replies: an empty object, and no reply line", { skip }, async () => {
+  const quiet = await startApp({ TROVANE_API: gateway.base }, ["--no-test", "--key", KEY]);
+  const bin = join(quiet.home, ".opencode", "bin");
+  mkdirSync(bin, { recursive: true });
+  writeFileSync(join(bin, "opencode"), "#!/bin/sh\nexit 0\n", { mode: 0o755 });
+  const p = await newPage();
+  await p.goto(quiet.url);
+  await p.waitForSelector(".entry");
+  await p.evaluate(() => {
+    const own = window.__ev;
+    window.__ev = (ev) => (ev.type === "done" && (window.done = ev), own(ev));
+  });
+  await p.click('.entry[data-id="opencode-cli"]');
+  await p.click('[data-act="run"]');
+  assert.equal(await resultTitle(p), "OpenCode CLI подключён и работает");
+  const done = await p.evaluate(() => window.done);
+  assert.deepEqual([done.ok, done.replies], [true, {}]);
+  assert.equal(await p.$(".replies"), null);
+});
+
 test("a failing run offers a retry; a run without tokens offers the top-up, its icon whole", { skip }, async () => {
   await gateway.mode("500");
   await page.click('[data-act="run"]');

@@ -36,9 +36,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/env.h"
+#include "os/env.h"
 #ifdef _WIN32
-#include "base/win32.h"
+#include "os/win32.h"
 #endif
 
 namespace {

@@ -11,7 +11,7 @@
 #include <random>
 #include <regex>
 
-#include "base/files.h"
+#include "os/files.h"
 #include "subprocess.h"
 
 namespace trovane::testing {

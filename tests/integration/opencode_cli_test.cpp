@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "base/files.h"
+#include "os/files.h"
 #include "fake_gateway.h"
 #include "subprocess.h"
 

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "base/env.h"
+#include "os/env.h"
 
 namespace trovane::testing {
 

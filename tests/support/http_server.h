@@ -25,8 +25,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/http.h"
-#include "base/httpserver.h"
+#include "net/http.h"
+#include "net/httpserver.h"
 
 namespace trovane::testing {
 

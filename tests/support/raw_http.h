@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/socket.h"
+#include "net/socket.h"
 
 namespace trovane::testing {
 

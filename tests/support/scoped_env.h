@@ -8,10 +8,10 @@
 #ifdef _WIN32
 #include <windows.h>
 
-#include "base/win32.h"
+#include "os/win32.h"
 #endif
 
-#include "base/env.h"
+#include "os/env.h"
 
 namespace trovane::testing {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/env.h"
+#include "os/env.h"
 
 namespace trovane::testing {
 

@@ -7,7 +7,7 @@
 #include <regex>
 #include <set>
 
-#include "base/files.h"
+#include "os/files.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "subprocess.h"

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "base/crypto.h"
-#include "base/files.h"
+#include "os/files.h"
 #include "base/version.h"
 #include "http_server.h"
 #include "subprocess.h"

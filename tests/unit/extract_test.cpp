@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "base/files.h"
+#include "os/files.h"
 #include "setup/download.h"
 #include "subprocess.h"
 #include "zipwriter.h"

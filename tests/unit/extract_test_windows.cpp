@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/files.h"
-#include "base/win32.h"
+#include "os/files.h"
+#include "os/win32.h"
 #include "setup/download.h"
 #include "subprocess.h"
 #include "zipwriter.h"

@@ -1,6 +1,6 @@
 // The platform's HTTP client against the loopback test server: the same cases run on libcurl
 // (native build) and on WinHTTP (Windows build under Wine).
-#include "base/http.h"
+#include "net/http.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The loopback HTTP server that serves the program's pages and the tests' fake services: what it
 // makes of a request, what it refuses, and stopping while a client misbehaves.
-#include "base/httpserver.h"
+#include "net/httpserver.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -8,8 +8,8 @@
 #include <random>
 #include <thread>
 
-#include "base/process.h"
-#include "base/tempdir.h"
+#include "os/process.h"
+#include "os/tempdir.h"
 #include "child.h"
 #include "scoped_env.h"
 #include "setup/install_posix.h"

@@ -16,11 +16,11 @@
 #include <thread>
 
 #include "base/crypto.h"
-#include "base/env.h"
-#include "base/process.h"
-#include "base/registry.h"
-#include "base/tempdir.h"
-#include "base/win32.h"
+#include "os/env.h"
+#include "os/process.h"
+#include "os/registry.h"
+#include "os/tempdir.h"
+#include "os/win32.h"
 #include "child.h"
 #include "scoped_env.h"
 #include "setup/install_windows.h"

@@ -3,8 +3,8 @@
 
 #include <filesystem>
 
-#include "base/env.h"
-#include "base/files.h"
+#include "os/env.h"
+#include "os/files.h"
 #include "fake_gateway.h"
 #include "recording_reporter.h"
 #include "scoped_env.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "base/env.h"
+#include "os/env.h"
 #include "scoped_env.h"
 #include "subprocess.h"
 

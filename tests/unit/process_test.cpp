@@ -1,4 +1,4 @@
-#include "base/process.h"
+#include "os/process.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <random>
 #include <thread>
 
-#include "base/env.h"
-#include "base/tempdir.h"
+#include "os/env.h"
+#include "os/tempdir.h"
 #include "child.h"
 
 namespace trovane {

@@ -61,5 +61,16 @@ TEST(Text, TrimSpaceUnicode) {
   EXPECT_EQ(trimSpace("ключ"), "ключ");
 }
 
+TEST(Base64, RoundTripsAndRefusesOtherText) {
+  for (std::string_view bytes : {"", "f", "fo", "foo", "foob", "fooba", "foobar", "\xff\x00\x80"}) {
+    std::string data(bytes);
+    EXPECT_EQ(base64Decode(base64Encode(data)), data) << base64Encode(data);
+  }
+  EXPECT_EQ(base64Encode("foobar"), "Zm9vYmFy");
+  EXPECT_EQ(base64Encode("fo"), "Zm8=");
+  for (std::string_view bad : {"Zm8", "Zm9=Zm8=", "Zm=8", "Zm9v\n", "Zm-v", "Zm9=", "Zh=="})
+    EXPECT_FALSE(base64Decode(bad).has_value()) << bad;
+}
+
 }  // namespace
 }  // namespace trovane

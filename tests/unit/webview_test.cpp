@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/socket.h"
+#include "net/socket.h"
 #include "raw_http.h"
 
 namespace trovane {

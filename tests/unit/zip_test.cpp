@@ -1,10 +1,10 @@
-#include "base/zip.h"
+#include "os/zipfile.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "base/files.h"
+#include "os/files.h"
 #include "subprocess.h"
 #include "zipwriter.h"
 
@@ -43,7 +43,7 @@ std::vector<ZipMember> sampleMembers() {
 
 // Reads every member in `step`-byte pieces.
 ErrorOr<std::vector<std::string>> readAll(const std::string& path, size_t step) {
-  auto archive = TRY(zip::Archive::open(path));
+  auto archive = TRY(zip::openFile(path));
   std::vector<std::string> out;
   for (const auto& e : archive.entries()) {
     auto member = TRY(archive.openMember(e));
@@ -89,7 +89,7 @@ TEST_F(ZipTest, ReadsStoredAndDeflatedMembers) {
       for (size_t i = 0; i < members.size(); ++i)
         EXPECT_TRUE((*got)[i] == members[i].data) << c.what << " " << members[i].name;
     }
-    auto archive = zip::Archive::open(path);
+    auto archive = zip::openFile(path);
     ASSERT_TRUE(archive);
     ASSERT_NE(archive->find("bin/opencode.exe"), nullptr) << c.what;
     EXPECT_EQ(archive->find("bin/opencode.exe")->size, 300'000u);

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "base/error.h"
-#include "base/http.h"
-#include "base/socket.h"
+#include "net/http.h"
+#include "net/socket.h"
 
 namespace trovane::httpd {
 

@@ -1,6 +1,6 @@
 #include <cstdlib>
 
-#include "base/env.h"
+#include "os/env.h"
 
 namespace trovane {
 

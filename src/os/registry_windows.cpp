@@ -1,9 +1,9 @@
-#include "base/registry.h"
+#include "os/registry.h"
 
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "base/win32.h"
+#include "os/win32.h"
 
 namespace trovane::win {
 

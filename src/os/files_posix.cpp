@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/env.h"
-#include "base/files.h"
+#include "os/env.h"
+#include "os/files.h"
 
 namespace trovane {
 

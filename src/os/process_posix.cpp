@@ -19,8 +19,8 @@
 #include <mutex>
 #include <thread>
 
-#include "base/env.h"
-#include "base/process.h"
+#include "os/env.h"
+#include "os/process.h"
 #include "base/text.h"
 
 extern char** environ;

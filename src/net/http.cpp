@@ -1,12 +1,12 @@
 // The platform-independent parts of the HTTP client: header helpers, `fetch` and the two sets
 // of client options the program uses.
-#include "base/http.h"
+#include "net/http.h"
 
 #include <fmt/format.h>
 
 #include <charconv>
 
-#include "base/http_impl.h"
+#include "net/http_impl.h"
 #include "base/text.h"
 
 namespace trovane::http {

@@ -4,8 +4,8 @@
 
 #include <mutex>
 
-#include "base/socket.h"
-#include "base/win32.h"
+#include "net/socket.h"
+#include "os/win32.h"
 
 namespace trovane::net {
 

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <mutex>
 
-#include "base/http.h"
-#include "base/http_impl.h"
+#include "net/http.h"
+#include "net/http_impl.h"
 
 namespace trovane::http {
 namespace {

@@ -1,4 +1,4 @@
-#include "base/tempdir.h"
+#include "os/tempdir.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/crypto.h"
-#include "base/env.h"
+#include "os/env.h"
 
 namespace trovane {
 

@@ -1,5 +1,5 @@
-#include "base/env.h"
-#include "base/win32.h"
+#include "os/env.h"
+#include "os/win32.h"
 
 namespace trovane {
 

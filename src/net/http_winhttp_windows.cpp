@@ -13,11 +13,11 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "base/env.h"
-#include "base/http.h"
-#include "base/http_impl.h"
+#include "os/env.h"
+#include "net/http.h"
+#include "net/http_impl.h"
 #include "base/text.h"
-#include "base/win32.h"
+#include "os/win32.h"
 
 namespace trovane::http {
 namespace {

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "base/env.h"
-#include "base/files.h"
-#include "base/win32.h"
+#include "os/env.h"
+#include "os/files.h"
+#include "os/win32.h"
 
 namespace trovane {
 

@@ -8,7 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "base/socket.h"
+#include "net/socket.h"
 
 namespace trovane::net {
 

@@ -53,7 +53,4 @@ class File {
 #endif
 };
 
-// Reads exactly buf.size() bytes at `offset`; a shorter file is an error.
-Status readFullAt(File& file, uint64_t offset, std::span<char> buf);
-
 }  // namespace trovane

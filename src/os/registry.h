@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/winhandle.h"
+#include "os/winhandle.h"
 
 namespace trovane::win {
 

@@ -1,11 +1,11 @@
-#include "base/files.h"
+#include "os/files.h"
 
 #include <fmt/format.h>
 
 #include <cstdint>
 
 #include "base/crypto.h"
-#include "base/env.h"
+#include "os/env.h"
 #include "base/text.h"
 
 namespace trovane {

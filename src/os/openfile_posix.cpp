@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/env.h"
-#include "base/files.h"
-#include "base/openfile.h"
+#include "os/env.h"
+#include "os/files.h"
+#include "os/openfile.h"
 
 namespace trovane {
 

@@ -1,4 +1,4 @@
-#include "base/win32.h"
+#include "os/win32.h"
 
 #include <fmt/format.h>
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/http.h"
+#include "net/http.h"
 
 namespace trovane::http::detail {
 

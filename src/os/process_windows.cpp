@@ -10,11 +10,11 @@
 #include <filesystem>
 #include <random>
 
-#include "base/env.h"
-#include "base/process.h"
+#include "os/env.h"
+#include "os/process.h"
 #include "base/text.h"
-#include "base/win32.h"
-#include "base/winhandle.h"
+#include "os/win32.h"
+#include "os/winhandle.h"
 
 namespace trovane {
 

@@ -1,10 +1,10 @@
 // The open file on Windows: wide paths built from UTF-8, the system's own error texts.
-#include "base/openfile.h"
+#include "os/openfile.h"
 
 #include <fmt/format.h>
 
-#include "base/files.h"
-#include "base/win32.h"
+#include "os/files.h"
+#include "os/win32.h"
 
 namespace trovane {
 

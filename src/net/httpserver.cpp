@@ -1,5 +1,5 @@
 // The loopback HTTP server: one accepting thread, one thread per connection.
-#include "base/httpserver.h"
+#include "net/httpserver.h"
 
 #include <fmt/format.h>
 
