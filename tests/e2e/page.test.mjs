@@ -105,6 +105,7 @@ test("a run without a test request ends with no replies: an empty object, and no
   const done = await p.evaluate(() => window.done);
   assert.deepEqual([done.ok, done.replies], [true, {}]);
   assert.equal(await p.$(".replies"), null);
+  await screenshot(p, "run-ok-without-test");
 });
 
 test("a failing run offers a retry; a run without tokens offers the top-up, its icon whole", { skip }, async () => {
@@ -168,6 +169,7 @@ test("questions are answered in the dialog, each exactly once, also two in a row
   assert.equal(await page.textContent(".dialog p"), "Первый вопрос?");
   await page.keyboard.press("Escape");
   assert.equal(await page.textContent(".dialog p"), "Второй вопрос?");
+  await screenshot(page, "question-second");
   await page.waitForTimeout(100); // the focus moves to "Да"
   await page.keyboard.press("Enter");
   await page.waitForSelector(".dialog", { state: "detached" });
