@@ -61,7 +61,7 @@ Status WriteFileAtomic(std::string_view path, std::string_view data) {
     if (!Is(created.error(), ErrExist()) || attempt == 100) return created;
   }
   Status moved = renameFile(tmp, path);
-  if (!moved) (void)removeFile(tmp);
+  if (!moved) removeFile(tmp).ignoreError();  // the rename's failure is the one to report
   return moved;
 }
 
