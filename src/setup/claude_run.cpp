@@ -15,6 +15,11 @@ constexpr std::string_view kDesktopApp = "claudedesktop";
 // Anthropic's site as users know it; Claude Desktop signs in there without the gateway.
 constexpr std::string_view kAnthropicSiteName = "Claude.ai";
 
+// Where the platform has no Claude Desktop, its runs end before anything is asked or written.
+Error desktopUnavailable() {
+  return UserError("Claude Desktop в этой системе не поддерживается, подключить можно Claude Code");
+}
+
 ErrorOr<std::string> findOrInstallClaude(const Context& ctx, ClaudeInstaller& installer,
                                          Reporter& reporter) {
   reporter.Step("Ищу Claude Code на компьютере…");
@@ -183,6 +188,7 @@ Status waitForAccount(const Context& ctx, ClaudeDesktopInstaller& installer,
 
 ConfigureOutcome ConfigureClaudeDesktop(const Context& ctx, Reporter& reporter, Options options,
                                         const DesktopWait& wait) {
+  if (!options.Desktop) return {.err = desktopUnavailable()};
   auto checked = checkKey(ctx, options, reporter);
   if (!checked) return {.err = checked.error()};
   const API& api = checked->api;
@@ -252,6 +258,7 @@ RestoreOutcome RestoreClaudeDesktop(Reporter& reporter, Options options) {
     out.err = std::move(err);
     return out;
   };
+  if (!options.Desktop) return fail(desktopUnavailable());
   reporter.Step("Возвращаю настройки Claude Desktop как было…");
   ClaudeDesktopInstaller& installer = *options.Desktop;
   ClaudeDesktopDirs dirs = installer.Dirs();
@@ -281,6 +288,12 @@ RestoreOutcome RestoreClaudeDesktop(Reporter& reporter, Options options) {
   if (auto forgotten = ForgetOriginal(options.StateDir, kDesktopApp); !forgotten)
     return fail(forgotten.error());
   return out;
+}
+
+Status RestartClaudeDesktop(const Options& options) {
+  if (!options.Desktop) return Fail(desktopUnavailable());
+  TRY(options.Desktop->Close());
+  return options.Desktop->Launch();
 }
 
 }  // namespace trovane

@@ -17,8 +17,11 @@ struct DesktopWait {
   std::chrono::milliseconds settle{3'000};   // lets the app finish writing before it is closed
 };
 
+// Without a Claude Desktop installer (a platform that has no Claude Desktop) both runs refuse.
 ConfigureOutcome ConfigureClaudeDesktop(const Context& ctx, Reporter& reporter, Options options,
                                         const DesktopWait& wait = {});
 RestoreOutcome RestoreClaudeDesktop(Reporter& reporter, Options options);
+// Closes Claude Desktop and, when that worked, opens it again.
+Status RestartClaudeDesktop(const Options& options);
 
 }  // namespace trovane
