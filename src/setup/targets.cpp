@@ -1,6 +1,9 @@
 #include "setup/targets.h"
 
 #include "setup/api.h"
+#include "setup/claude.h"
+#include "setup/claude_run.h"
+#include "setup/claudedesktop.h"
 #include "setup/codex.h"
 #include "setup/codex_reserve.h"
 #include "setup/codex_run.h"
@@ -83,14 +86,20 @@ std::vector<Target> rows() {
       .sub = "Приложение Claude без аккаунта · модели Claude",
       .needs = "claude",
       .backup = "claudedesktop",
-      .configure = pendingConfigure("настройка Claude Desktop"),
-      .restore = pendingRestore("восстановление настроек Claude Desktop"),
+      .configure = [](const Context& ctx, Reporter& reporter,
+                      Options opts) { return ConfigureClaudeDesktop(ctx, reporter, opts); },
+      .restore = RestoreClaudeDesktop,
+      .restart = [](const Context&, Reporter&,
+                    const Options& opts) { return RestartClaudeDesktop(opts); },
       .find =
           [](const Options& opts) {
             return opts.Desktop ? app("claudedesktop", opts.Desktop->Find()) : std::nullopt;
           },
       .launch = launch,
-      .connected = [](const Options&) { return false; },
+      .connected =
+          [](const Options& opts) {
+            return opts.Desktop && ClaudeDesktopConnected(opts.Desktop->Dirs());
+          },
   });
   t.push_back({
       .id = "claude",
@@ -99,14 +108,14 @@ std::vector<Target> rows() {
       .sub = "Агент Anthropic в терминале · модели Claude",
       .needs = "claude",
       .backup = "claude",
-      .configure = pendingConfigure("настройка Claude Code"),
-      .restore = pendingRestore("восстановление настроек Claude Code"),
+      .configure = ConfigureClaude,
+      .restore = RestoreClaude,
       .find =
           [](const Options& opts) {
             return opts.Claude ? app("claude", opts.Claude->Find()) : std::nullopt;
           },
       .launch = launch,
-      .connected = [](const Options&) { return false; },
+      .connected = [](const Options& opts) { return ClaudeConnected(opts.Home); },
   });
   auto codexFind = [](const Options& opts) {
     return opts.Codex
@@ -179,6 +188,8 @@ std::shared_ptr<const Targets> DefaultTargets() {
       opts.Installer = NewOpenCodeInstaller(download);
       opts.Codex = target && target->chatGPT ? NewChatGPTInstaller(opts.Home)
                                              : NewCodexInstaller(download, opts.Home);
+      opts.Claude = NewClaudeInstaller(download);
+      opts.Desktop = NewClaudeDesktopInstaller();
     };
     t->switchCodex = [](const Context&, Reporter&, Options, bool) -> ConfigureOutcome {
       return {.err = notBuilt("переключение Codex")};
