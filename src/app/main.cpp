@@ -5,8 +5,8 @@
 #include "app/gui.h"
 #include "app/options.h"
 #include "app/webui.h"
-#include "os/env.h"
 #include "base/version.h"
+#include "os/env.h"
 #include "setup/endpoints.h"
 #include "setup/keystore.h"
 #include "setup/route.h"
@@ -49,7 +49,8 @@ int programMain(const std::vector<std::string>& args) {
 
   AppEnv env;
   env.home = homeFolder();
-  cleanupAfterUpdate(env.home);
+  // Never waited for: leaving the entry stops its retries and lets it go.
+  std::jthread cleanup = cleanupAfterUpdate(env.home);
   env.stateDir = stateFolder(env.home);
   env.base = line.api.empty() ? getEnv("TROVANE_API") : line.api;
   env.site = getEnv("TROVANE_SITE");
