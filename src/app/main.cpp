@@ -21,6 +21,11 @@ std::string stateFolder(const std::string& home) {
   return pathToUTF8(base / "trovane-setup");
 }
 
+void resolveEndpoints(AppEnv& env) {
+  env.base = BaseAddress(env.base, kPrimaryGateway);
+  env.site = BaseAddress(env.site, kSiteEndpoint);
+}
+
 namespace {
 
 // Chooses between the primary and the alternative endpoint; empty addresses mean the primary.
@@ -57,6 +62,7 @@ int programMain(const std::vector<std::string>& args) {
   env.skipTest = line.noTest;
 
   if (env.base.empty() && env.site.empty()) chooseEndpoints(env);
+  resolveEndpoints(env);
 
   std::string key = line.key.empty() ? LoadKey(env.stateDir) : line.key;
 

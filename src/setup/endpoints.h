@@ -11,11 +11,10 @@ inline constexpr std::string_view kPrimaryGateway = "https://api.trovane.ru";
 inline constexpr std::string_view kAlternativeEndpoint = "https://gw.trovane.net";
 inline constexpr std::string_view kSiteEndpoint = "https://trovane.ru";
 
-// A site base address ready for a path: the service's site when empty, no trailing "/".
-inline std::string siteBase(std::string_view site) {
-  if (site.empty()) site = kSiteEndpoint;
-  while (site.ends_with('/')) site.remove_suffix(1);
-  return std::string(site);
+// An address as requests are built on it: without trailing "/", `fallback` when empty.
+inline std::string BaseAddress(std::string_view address, std::string_view fallback) {
+  while (address.ends_with('/')) address.remove_suffix(1);
+  return std::string(address.empty() ? fallback : address);
 }
 
 }  // namespace trovane

@@ -141,7 +141,7 @@ json::Value usageJSON(const Usage& u) {
 
 ErrorOr<Usage> FetchUsage(const Context& ctx, http::Client& client, const std::string& site,
                           const std::string& key) {
-  http::Request req{.url = siteBase(site) + "/u/api/usage"};
+  http::Request req{.url = BaseAddress(site, kSiteEndpoint) + "/u/api/usage"};
   req.headers = {{"Authorization", "Bearer " + key}, {"User-Agent", userAgent()}};
 
   auto resp = client.fetch(ctx, req, kReportLimit);

@@ -3,11 +3,10 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 
 #include "base/crypto.h"
+#include "base/tasks.h"
 #include "base/text.h"
 #include "base/version.h"
 #include "os/env.h"
@@ -150,7 +149,7 @@ ErrorOr<std::optional<UpdateManifest>> CheckUpdate(const Context& ctx, http::Cli
                                                    const std::string& site,
                                                    std::string_view current,
                                                    std::string_view publicKey) {
-  http::Request req{.url = siteBase(site) + "/i/trovane-setup.json"};
+  http::Request req{.url = BaseAddress(site, kSiteEndpoint) + "/i/trovane-setup.json"};
   req.headers = {{"User-Agent", userAgent()}};
   http::Response resp = TRY(client.fetch(ctx, req, kManifestLimit));
   if (resp.status != 200) return Fail(Error(fmt::format("манифест обновления: {}", resp.status)));
@@ -190,7 +189,7 @@ ErrorOr<std::string> DownloadUpdate(const Context& ctx, http::Client& client,
   if (fileMatches(target, m)) return target;  // downloaded before
   std::string part = target + ".part";
 
-  http::Request req{.url = siteBase(site) + "/i/trovane-setup.exe"};
+  http::Request req{.url = BaseAddress(site, kSiteEndpoint) + "/i/trovane-setup.exe"};
   req.headers = {{"User-Agent", userAgent()}};
   SHA256 hash = TRY(SHA256::create());
   std::optional<File> file;
@@ -277,26 +276,13 @@ void checkUpdates(std::stop_token stop, const std::string& site, const std::stri
   }
 }
 
-namespace {
-
-// Sleeps for `d`; false when the stop came first.
-bool pause(std::stop_token stop, std::chrono::milliseconds d) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
-  return !stop.stop_requested();
-}
-
-}  // namespace
-
 void cleanUpdateFiles(std::stop_token stop, const std::string& self, const std::string& dir,
                       std::string_view version) {
   // The old process may still be exiting and hold its file for a few seconds.
   for (int i = 0; i < 30; ++i) {
     Status removed = removeFile(self + ".old");
     if (removed || Is(removed.error(), ErrNotExist())) break;
-    if (!pause(stop, std::chrono::seconds(1))) return;
+    if (!sleepFor(stop, std::chrono::seconds(1))) return;
   }
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(pathFromUTF8(dir), ec)) {
