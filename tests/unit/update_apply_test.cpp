@@ -85,7 +85,7 @@ TEST_F(ApplyUpdate, UnknownOrImmovableSelfStartsTheDownloadWhereItLies) {
   EXPECT_EQ(applyUpdateTo("", downloaded_, failing).error().text(), "не запустилось");
 }
 
-TEST(CopyFile, RefusesAnExistingTarget) {
+TEST(UpdateCopy, RefusesAnExistingTarget) {
   TempDir tmp;
   std::string from = joinPath(tmp.str(), "a"), to = joinPath(tmp.str(), "b");
   std::string big(3 * 256 * 1024 + 17, 'z');
