@@ -5,8 +5,8 @@
 #include "app/gui.h"
 #include "app/options.h"
 #include "app/webui.h"
-#include "os/env.h"
 #include "base/version.h"
+#include "os/env.h"
 #include "setup/endpoints.h"
 #include "setup/keystore.h"
 #include "setup/route.h"
@@ -19,6 +19,11 @@ std::string stateFolder(const std::string& home) {
   std::filesystem::path base =
       appData.empty() ? pathFromUTF8(defaultAppData(home)) : pathFromUTF8(appData);
   return pathToUTF8(base / "trovane-setup");
+}
+
+void resolveEndpoints(AppEnv& env) {
+  env.base = BaseAddress(env.base, kPrimaryGateway);
+  env.site = BaseAddress(env.site, kSiteEndpoint);
 }
 
 namespace {
@@ -56,6 +61,7 @@ int programMain(const std::vector<std::string>& args) {
   env.skipTest = line.noTest;
 
   if (env.base.empty() && env.site.empty()) chooseEndpoints(env);
+  resolveEndpoints(env);
 
   std::string key = line.key.empty() ? LoadKey(env.stateDir) : line.key;
 

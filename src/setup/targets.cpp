@@ -1,0 +1,177 @@
+#include "setup/targets.h"
+
+#include "setup/api.h"
+#include "setup/installers.h"
+#include "setup/opencode.h"
+#include "setup/run.h"
+
+namespace trovane {
+
+namespace {
+
+Error notBuilt(std::string_view what) {
+  return UserError(std::string(what) + " в этой версии программы ещё не поддерживается");
+}
+
+// Every configure run checks the key first, so a bad key is reported before anything else.
+ConfigureRun pendingConfigure(std::string what) {
+  return [what](const Context&, Reporter&, Options opts) -> ConfigureOutcome {
+    if (auto key = CleanKey(opts.Key); !key) return {.err = key.error()};
+    return {.err = notBuilt(what)};
+  };
+}
+
+RestoreRun pendingRestore(std::string what) {
+  return [what](Reporter&, Options) -> RestoreOutcome { return {.err = notBuilt(what)}; };
+}
+
+std::optional<OpenCodeApp> app(std::string kind, std::optional<std::string> path) {
+  if (!path) return std::nullopt;
+  return OpenCodeApp{.Kind = std::move(kind), .Path = std::move(*path)};
+}
+
+Status launch(const OpenCodeApp& found) {
+  return Launch(found.Kind, found.Path);
+}
+
+bool openCodeConnected(const Options& opts) {
+  return OpenCodeConnected(opts.Home);
+}
+
+std::vector<Target> rows() {
+  std::vector<Target> t;
+  t.push_back({
+      .id = "opencode",
+      .group = "OpenCode",
+      .title = "OpenCode",
+      .sub = "Приложение для Windows · все доступные модели",
+      .needs = "any",
+      .backup = "opencode",
+      .configure = ConfigureOpenCode,
+      .restore = RestoreOpenCode,
+      .restart = [](const Context&, Reporter&, const Options&) -> Status {
+        // Only the desktop application is restarted; without it there is nothing to do.
+        if (auto path = findDesktop()) return RestartOpenCode("desktop", *path);
+        return {};
+      },
+      .find = [](const Options&) { return app("desktop", findDesktop()); },
+      .launch = launch,
+      .connected = openCodeConnected,
+  });
+  t.push_back({
+      .id = "opencode-cli",
+      .group = "OpenCode",
+      .title = "OpenCode CLI",
+      .sub = "В терминале, команда opencode · все доступные модели",
+      .needs = "any",
+      .backup = "opencode",
+      .onlyCLI = true,
+      .configure = ConfigureOpenCode,
+      .restore = RestoreOpenCode,
+      .find = [](const Options&) { return FindOpenCodeCLI(); },
+      .launch = launch,
+      .connected = openCodeConnected,
+  });
+  t.push_back({
+      .id = "claudedesktop",
+      .group = "Claude",
+      .title = "Claude Desktop",
+      .sub = "Приложение Claude без аккаунта · модели Claude",
+      .needs = "claude",
+      .backup = "claudedesktop",
+      .configure = pendingConfigure("настройка Claude Desktop"),
+      .restore = pendingRestore("восстановление настроек Claude Desktop"),
+      .find =
+          [](const Options& opts) {
+            return opts.Desktop ? app("claudedesktop", opts.Desktop->Find()) : std::nullopt;
+          },
+      .launch = launch,
+      .connected = [](const Options&) { return false; },
+  });
+  t.push_back({
+      .id = "claude",
+      .group = "Claude",
+      .title = "Claude Code",
+      .sub = "Агент Anthropic в терминале · модели Claude",
+      .needs = "claude",
+      .backup = "claude",
+      .configure = pendingConfigure("настройка Claude Code"),
+      .restore = pendingRestore("восстановление настроек Claude Code"),
+      .find =
+          [](const Options& opts) {
+            return opts.Claude ? app("claude", opts.Claude->Find()) : std::nullopt;
+          },
+      .launch = launch,
+      .connected = [](const Options&) { return false; },
+  });
+  auto codexFind = [](const Options& opts) {
+    return opts.Codex
+               ? app(opts.Codex->Name() == "ChatGPT" ? "chatgpt" : "codex", opts.Codex->Find())
+               : std::nullopt;
+  };
+  auto codexChannel = [](const Options&) { return ChannelState{}; };
+  t.push_back({
+      .id = "chatgpt",
+      .group = "ChatGPT",
+      .title = "ChatGPT",
+      .sub = "Приложение с Codex внутри · модели GPT",
+      .needs = "gpt",
+      .backup = "codex",
+      .chatGPT = true,
+      .configure = pendingConfigure("настройка ChatGPT"),
+      .restore = pendingRestore("восстановление настроек ChatGPT"),
+      .find = codexFind,
+      .launch = launch,
+      .connected = [](const Options&) { return false; },
+      .channel = codexChannel,
+  });
+  t.push_back({
+      .id = "codex",
+      .group = "ChatGPT",
+      .title = "Codex CLI",
+      .sub = "Агент OpenAI в терминале · модели GPT",
+      .needs = "gpt",
+      .backup = "codex",
+      .configure = pendingConfigure("настройка Codex"),
+      .restore = pendingRestore("восстановление настроек Codex"),
+      .find = codexFind,
+      .launch = launch,
+      .connected = [](const Options&) { return false; },
+      .channel = codexChannel,
+  });
+  return t;
+}
+
+}  // namespace
+
+const Target* Targets::find(std::string_view id) const {
+  for (const Target& t : rows)
+    if (t.id == id) return &t;
+  return nullptr;
+}
+
+const Target& Targets::forApp(std::string_view app) const {
+  if (const Target* t = find(app)) return *t;
+  return rows.front();
+}
+
+std::shared_ptr<const Targets> DefaultTargets() {
+  static const std::shared_ptr<const Targets> table = [] {
+    auto t = std::make_shared<Targets>();
+    t->rows = rows();
+    t->equip = [download = http::NewClient(http::DownloadClientOptions())](Options& opts,
+                                                                           const Target*) {
+      opts.Installer = NewOpenCodeInstaller(download);
+    };
+    t->switchCodex = [](const Context&, Reporter&, Options, bool) -> ConfigureOutcome {
+      return {.err = notBuilt("переключение Codex")};
+    };
+    t->resetCodex = [](const Context&, Reporter&, Options) -> Status {
+      return Fail(notBuilt("сброс Codex"));
+    };
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace trovane
