@@ -165,8 +165,8 @@ std::vector<controlSpec> controlTable(const std::string& key) {
       {L"BUTTON", "ChatGPT", radio, 0, 400, 54, 140, 26, id::PickGPT, 0},
       {L"BUTTON", "Claude Code", radio, 0, 130, 80, 130, 26, id::PickCC, 0},
       {L"BUTTON", "Claude Desktop", radio, 0, 265, 80, 150, 26, id::PickCD, 0},
-      {L"STATIC", "Вставьте ключ из сообщения продавца, он начинается с " + prefix, 0, 0, 20,
-       114, 520, 20, 0, 0},
+      {L"STATIC", "Вставьте ключ из сообщения продавца, он начинается с " + prefix, 0, 0, 20, 114,
+       520, 20, 0, 0},
       {L"EDIT", key, WS_TABSTOP | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE, 20, 138, 400, 30, id::Key, 0},
       {L"BUTTON", "Вставить", WS_TABSTOP, 0, 430, 138, 110, 30, id::Paste, 0},
       {L"BUTTON", "Также установить OpenCode для терминала (команда opencode)",
@@ -176,8 +176,8 @@ std::vector<controlSpec> controlTable(const std::string& key) {
       {L"BUTTON", "Вернуть как было", WS_TABSTOP, 0, 285, 208, 255, 40, id::Restore, 0},
       {PROGRESS_CLASSW, "", 0, 0, 20, 262, 520, 14, kBar, 0},
       {L"STATIC", "", 0, 0, 20, 284, 520, 46, id::Status, 1},
-      {L"EDIT", "", ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY | WS_VSCROLL, WS_EX_CLIENTEDGE,
-       20, 336, 520, 170, kLog, 0},
+      {L"EDIT", "", ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY | WS_VSCROLL, WS_EX_CLIENTEDGE, 20,
+       336, 520, 170, kLog, 0},
       {L"STATIC", "Открыть программу:", 0, 0, 20, 514, 520, 20, 0, 0},
       {L"BUTTON", "OpenCode", WS_TABSTOP, 0, 20, 538, 166, 34, id::OpenOC, 0},
       {L"BUTTON", "OpenCode CLI", WS_TABSTOP, 0, 197, 538, 166, 34, id::OpenOCCLI, 0},
@@ -269,9 +269,8 @@ int runGUI(const AppEnv& env, const std::string& key, const std::string& app, bo
     int ownId = c.id > 0 && c.id < 1000 ? c.id : 0;
     HWND w = CreateWindowExW(c.exStyle, c.cls, ok ? text.c_str() : nullptr,
                              WS_CHILD | WS_VISIBLE | c.style, scale(c.x), scale(c.y), scale(c.w),
-                             scale(c.h), hwnd,
-                             reinterpret_cast<HMENU>(static_cast<INT_PTR>(ownId)), instance,
-                             nullptr);
+                             scale(c.h), hwnd, reinterpret_cast<HMENU>(static_cast<INT_PTR>(ownId)),
+                             instance, nullptr);
     SendMessageW(w, WM_SETFONT, reinterpret_cast<WPARAM>(fonts[c.font]), FALSE);
     if (c.id == kBar)
       view.bar = w;

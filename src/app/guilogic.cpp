@@ -20,7 +20,8 @@ constexpr double kMB = 1048576;
 
 restartTexts codexRestart(const std::string& title) {
   return {
-      .pending = "✓ Всё работает! Осталось перезапустить " + title + ", чтобы он точно увидел ключ.",
+      .pending =
+          "✓ Всё работает! Осталось перезапустить " + title + ", чтобы он точно увидел ключ.",
       .question =
           "ChatGPT или Codex сейчас открыт.\n\nПерезапустить сейчас, чтобы он подхватил "
           "настройки? Приложение ChatGPT закроется и откроется само, чаты сохранятся. Codex в "
@@ -125,7 +126,7 @@ gui::gui(guiDeps deps, guiView& view)
 
 gui::~gui() {
   stop();
-  workers_.clear();
+  workers_.join();
 }
 
 void gui::stop() {
@@ -133,10 +134,8 @@ void gui::stop() {
   restartCtx_.cancel();
 }
 
-bool gui::working() const {
-  for (const worker& w : workers_)
-    if (!w.done->load()) return true;
-  return false;
+bool gui::working() {
+  return !workers_.idle();
 }
 
 const Target* gui::row(const std::string& id) const {
@@ -149,7 +148,7 @@ Options gui::options(const Target& row) const {
   opts.Home = deps_.env.home;
   opts.StateDir = deps_.env.stateDir;
   opts.SkipTest = deps_.env.skipTest;
-  if (deps_.targets->equip) deps_.targets->equip(opts, row);
+  if (deps_.targets->equip) deps_.targets->equip(opts, &row);
   return opts;
 }
 
@@ -253,16 +252,6 @@ Context gui::begin() {
   return ctx;
 }
 
-void gui::spawn(std::function<void()> work) {
-  // Finished workers are joined here, so their threads do not pile up.
-  workers_.remove_if([](const worker& w) { return w.done->load(); });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  workers_.push_back({done, std::jthread([work = std::move(work), done] {
-                        work();
-                        done->store(true);
-                      })});
-}
-
 void gui::startConfigure() {
   if (busy_) return;
   auto key = CleanKey(view_.text(id::Key));
@@ -285,7 +274,7 @@ void gui::startConfigure() {
   opts.WithCLI = view_.checked(id::CLI);
   opts.OnlyCLI = false;
   opts.Confirm = [this](const std::string& question) { return ask(question); };
-  spawn([this, run = r->configure, ctx, opts = std::move(opts)] {
+  workers_.spawn([this, run = r->configure, ctx, opts = std::move(opts)](std::stop_token) {
     guiReporter reporter(*this);
     ConfigureOutcome out = run(ctx, reporter, opts);
     guiEvent ended{.kind = eventKind::RunEnded, .err = std::move(out.err)};
@@ -309,7 +298,7 @@ void gui::startRestore() {
   Options opts = options(*r);
   opts.HTTP = http::NewClient(http::GatewayClientOptions());
   opts.Confirm = [this](const std::string& question) { return ask(question); };
-  spawn([this, run = r->restore, opts = std::move(opts)] {
+  workers_.spawn([this, run = r->restore, opts = std::move(opts)](std::stop_token) {
     guiReporter reporter(*this);
     RestoreOutcome out = run(reporter, opts);
     post({.kind = eventKind::RunEnded, .restored = true, .err = std::move(out.err)});
@@ -390,7 +379,8 @@ void gui::handle(const guiEvent& e) {
     std::string_view label = e.text;
     size_t sep = label.find(dot);
     std::string head(label.substr(0, sep));
-    std::string tail = sep == std::string_view::npos ? "" : std::string(label.substr(sep + dot.size()));
+    std::string tail =
+        sep == std::string_view::npos ? "" : std::string(label.substr(sep + dot.size()));
     status(fmt::format("{}: скачано {:.1f} МБ{}", head, netMB_, tail.empty() ? "" : " · " + tail),
            kStatusDefault);
     return;
@@ -455,7 +445,8 @@ void gui::offerRestart(const Target& r) {
     return;
   }
   status(texts.restarting, kStatusDefault);
-  spawn([this, restart = r.restart, ctx = restartCtx_, opts = options(r), title = t.title] {
+  workers_.spawn([this, restart = r.restart, ctx = restartCtx_, opts = options(r),
+                  title = t.title](std::stop_token) {
     guiReporter reporter(*this);
     Status st = restart(ctx, reporter, opts);
     post({.kind = eventKind::RestartEnded,

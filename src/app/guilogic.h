@@ -4,21 +4,19 @@
 // run. gui_windows.cpp owns the controls and applies what this code decides through `guiView`.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/appenv.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/tasks.h"
 #include "setup/contract.h"
 #include "setup/targets.h"
 
@@ -59,13 +57,13 @@ struct restartTexts {
 
 // One target of the window: a row of the target table with the window's own texts.
 struct guiTarget {
-  std::string id;  // the target table's row
-  int pick = 0;    // its radio button
-  int open = 0;    // the open button focused after a configure
+  std::string id;   // the target table's row
+  int pick = 0;     // its radio button
+  int open = 0;     // the open button focused after a configure
   int openCLI = 0;  // when set: focused instead when the installation is not the desktop one
   std::string title;
-  std::string intro;  // status when the target is selected
-  std::string ready;  // status after a successful configure
+  std::string intro;    // status when the target is selected
+  std::string ready;    // status after a successful configure
   bool cliBox = false;  // the "also for the terminal" box applies
   // Empty: a program found open only gets the hint to reopen it.
   std::optional<restartTexts> restart;
@@ -159,7 +157,7 @@ class gui {
   // Cancels the active run and a restart that is under way; the workers end on their own.
   void stop();
   // Whether a worker is still running.
-  bool working() const;
+  bool working();
 
   // Any thread: queues an event and wakes the window.
   void post(guiEvent event);
@@ -187,7 +185,6 @@ class gui {
   void finish(const guiEvent& event);
   void offerRestart(const Target& row);
   void launch(const std::string& id);
-  void spawn(std::function<void()> work);
 
   guiDeps deps_;
   guiView& view_;
@@ -206,11 +203,7 @@ class gui {
   std::mutex askMu_;  // one question at a time
 
   // Last: the workers end before anything they use goes away.
-  struct worker {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
-  std::list<worker> workers_;
+  Tasks workers_;
 };
 
 // Queues a run's messages as events for the window.

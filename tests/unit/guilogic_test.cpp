@@ -29,9 +29,9 @@ class fakeView : public guiView {
   uint32_t color = 0;
   int bar = -1, barState = 0;
   std::vector<std::string> log;
-  std::vector<std::string> asked;          // message box texts
-  std::vector<std::string> statusAtAsk;    // the status line when each box came up
-  std::deque<int> answers;                 // buttons pressed; No when none is left
+  std::vector<std::string> asked;        // message box texts
+  std::vector<std::string> statusAtAsk;  // the status line when each box came up
+  std::deque<int> answers;               // buttons pressed; No when none is left
 
   // Back to a window that was never shown.
   void reset() {
@@ -123,8 +123,7 @@ class fakeView : public guiView {
 class GuiTest : public ::testing::Test {
  protected:
   // What the rows' functions do; tests replace them before `make`.
-  std::function<ConfigureOutcome(const std::string& row, const Context&, Reporter&,
-                                 const Options&)>
+  std::function<ConfigureOutcome(const std::string& row, const Context&, Reporter&, const Options&)>
       configure = [](const std::string&, const Context&, Reporter& r, const Options&) {
         r.Step("Проверяю ключ на сервере…");
         return ConfigureOutcome{.result = Result{.App = {"desktop", "C:\\OpenCode.exe"}}};
@@ -181,10 +180,11 @@ class GuiTest : public ::testing::Test {
     }
     guiDeps deps{.env = {.home = "/home/u", .stateDir = "/state"},
                  .targets = table,
-                 .canRestore = [this](const std::string& stateDir, const std::string& backup) {
-                   EXPECT_EQ(stateDir, "/state");
-                   return backups[backup];
-                 },
+                 .canRestore =
+                     [this](const std::string& stateDir, const std::string& backup) {
+                       EXPECT_EQ(stateDir, "/state");
+                       return backups[backup];
+                     },
                  .now = [this] { return now; }};
     g.reset();
     g = std::make_unique<gui>(std::move(deps), view);
@@ -394,8 +394,9 @@ TEST_F(GuiTest, RunningProgramAtTheEnd) {
     view.answers = c.answers;
     configureAndWait();
     // A restart runs after the run has ended; wait for its report when one was started.
-    if (!c.restarted.empty())
+    if (!c.restarted.empty()) {
       ASSERT_TRUE(view.pump([&] { return view.status.find("перезапущен") != std::string::npos; }));
+    }
     EXPECT_EQ(view.status, c.status);
     EXPECT_EQ(view.color, c.color);
     EXPECT_EQ(view.asked, c.asked);
@@ -464,8 +465,7 @@ TEST_F(GuiTest, CloseWhileRunning) {
   EXPECT_FALSE(g->close());
   EXPECT_TRUE(g->busy());
   EXPECT_TRUE(g->close());
-  EXPECT_EQ(view.asked,
-            std::vector<std::string>(2, "Настройка ещё идёт. Прервать и закрыть?"));
+  EXPECT_EQ(view.asked, std::vector<std::string>(2, "Настройка ещё идёт. Прервать и закрыть?"));
   ASSERT_TRUE(view.pump([&] { return !g->busy(); }));
   // Cancelled by closing: nothing more is shown.
   EXPECT_EQ(view.status, "Скачиваю…");
@@ -505,8 +505,7 @@ TEST_F(GuiTest, TargetsButtonsAndRestore) {
   EXPECT_TRUE(view.asked.empty());
   g->command(id::OpenCodex);
   EXPECT_EQ(launched, (std::vector<std::string>{"C:\\claude.exe", "C:\\codex.exe"}));
-  EXPECT_EQ(view.asked,
-            std::vector<std::string>{"Не удалось запустить программу: файл не найден"});
+  EXPECT_EQ(view.asked, std::vector<std::string>{"Не удалось запустить программу: файл не найден"});
 
   // Paste empties the field first and moves on to the configure button.
   g->command(id::Paste);

@@ -102,9 +102,8 @@ int dump(HWND w) {
                   static_cast<unsigned long>(GetWindowLongW(c, GWL_EXSTYLE)));
     out(std::to_string(GetDlgCtrlID(c)) + "\t" + fromWide(cls) + "\t" + std::to_string(r.left) +
         "\t" + std::to_string(r.top) + "\t" + std::to_string(r.right - r.left) + "\t" +
-        std::to_string(r.bottom - r.top) + "\t" + styles + "\t" +
-        (IsWindowVisible(c) ? "1" : "0") + "\t" + (IsWindowEnabled(c) ? "1" : "0") + "\t" +
-        textOf(c));
+        std::to_string(r.bottom - r.top) + "\t" + styles + "\t" + (IsWindowVisible(c) ? "1" : "0") +
+        "\t" + (IsWindowEnabled(c) ? "1" : "0") + "\t" + textOf(c));
   }
   return 0;
 }
@@ -158,7 +157,8 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (cmd == "answer" && need(3)) {
     HWND box = nullptr;
-    if (!waitFor(std::stod(args[2]), [&] { return (box = FindWindowW(L"#32770", L"trovane")) != nullptr; })) {
+    if (!waitFor(std::stod(args[2]),
+                 [&] { return (box = FindWindowW(L"#32770", L"trovane")) != nullptr; })) {
       out("probe: no message box");
       return 1;
     }
