@@ -52,6 +52,23 @@ std::string windowText(HWND w) {
   return win::fromWide(buf);
 }
 
+// Whether `text`, wrapped at word boundaries in `font`, fits in the control's client area.
+bool fits(HWND control, const std::string& text, HFONT font) {
+  RECT area;
+  GetClientRect(control, &area);
+  // The screen's context measures as the control's does: same device, same font.
+  win::ScreenDC dc(GetDC(nullptr));
+  if (!dc) return true;
+  HGDIOBJ old = SelectObject(dc.get(), font);
+  RECT need = area;
+  bool ok;
+  std::wstring t = wide(text, ok);
+  DrawTextW(dc.get(), t.c_str(), static_cast<int>(t.size()), &need,
+            DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX | DT_EXPANDTABS);
+  SelectObject(dc.get(), old);
+  return need.bottom - need.top <= area.bottom - area.top;
+}
+
 // The controls of the window and what the behaviour does to them.
 class win32View : public guiView {
  public:
@@ -59,6 +76,7 @@ class win32View : public guiView {
   std::map<int, HWND> controls;        // by guiControl id
   HWND bar = nullptr, log = nullptr;
   uint32_t statusColor = kStatusDefault;
+  HFONT normalFont = nullptr, boldFont = nullptr;
 
   HWND at(int control) const {
     auto it = controls.find(control);
@@ -79,10 +97,15 @@ class win32View : public guiView {
     SendMessageW(at(id::Key), WM_PASTE, 0, 0);
   }
   void setStatus(const std::string& t, uint32_t color) override {
+    HWND status = at(id::Status);
     statusColor = color;
-    setWindowText(at(id::Status), t);
+    // Bold, unless the text then needs more rows than the line has: a message cut off at the
+    // bottom would leave the user guessing, so a long one takes the smaller normal font.
+    HFONT font = fits(status, t, boldFont) ? boldFont : normalFont;
+    SendMessageW(status, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+    setWindowText(status, t);
     // The colour may change while the text stays.
-    InvalidateRect(at(id::Status), nullptr, TRUE);
+    InvalidateRect(status, nullptr, TRUE);
   }
   void setBar(int position) override { SendMessageW(bar, PBM_SETPOS, position, 0); }
   void setBarState(int state) override { SendMessageW(bar, PBM_SETSTATE, state, 0); }
@@ -175,7 +198,8 @@ std::vector<controlSpec> controlTable(const std::string& key) {
        0},
       {L"BUTTON", "Вернуть как было", WS_TABSTOP, 0, 285, 208, 255, 40, id::Restore, 0},
       {PROGRESS_CLASSW, "", 0, 0, 20, 262, 520, 14, kBar, 0},
-      {L"STATIC", "", 0, 0, 20, 284, 520, 46, id::Status, 1},
+      // Error texts may hold "&", which must not turn into an underlined letter.
+      {L"STATIC", "", SS_NOPREFIX, 0, 20, 284, 520, 46, id::Status, 1},
       {L"EDIT", "", ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY | WS_VSCROLL, WS_EX_CLIENTEDGE, 20,
        336, 520, 170, kLog, 0},
       {L"STATIC", "Открыть программу:", 0, 0, 20, 514, 520, 20, 0, 0},
@@ -262,6 +286,8 @@ int runGUI(const AppEnv& env, const std::string& key, const std::string& app, bo
   win::Font bold = makeFont(11, FW_SEMIBOLD, dpi);
   win::Font headline = makeFont(15, FW_SEMIBOLD, dpi);
   const HFONT fonts[] = {normal.get(), bold.get(), headline.get()};
+  view.normalFont = normal.get();
+  view.boldFont = bold.get();
 
   for (const controlSpec& c : controlTable(key)) {
     bool ok;

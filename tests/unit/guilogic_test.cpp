@@ -82,11 +82,12 @@ class fakeView : public guiView {
     cv_.notify_all();
   }
   int sendQuestion() override {
-    std::promise<int> reply;
-    auto answered = reply.get_future();
+    // Shared: the answering thread may still be inside set_value when this one wakes.
+    auto reply = std::make_shared<std::promise<int>>();
+    auto answered = reply->get_future();
     {
       std::lock_guard lock(mu_);
-      sent_.push_back(&reply);
+      sent_.push_back(reply);
       cv_.notify_all();
     }
     return answered.get();
@@ -100,7 +101,7 @@ class fakeView : public guiView {
       if (!cv_.wait_until(lock, deadline, [&] { return wakes_ > 0 || !sent_.empty(); }))
         return false;
       if (!sent_.empty()) {
-        std::promise<int>* reply = sent_.front();
+        std::shared_ptr<std::promise<int>> reply = sent_.front();
         sent_.pop_front();
         lock.unlock();
         reply->set_value(g->answer());
@@ -117,7 +118,7 @@ class fakeView : public guiView {
   std::mutex mu_;
   std::condition_variable cv_;
   int wakes_ = 0;
-  std::deque<std::promise<int>*> sent_;
+  std::deque<std::shared_ptr<std::promise<int>>> sent_;
 };
 
 class GuiTest : public ::testing::Test {

@@ -97,7 +97,7 @@ int dump(HWND w) {
     GetClassNameW(c, cls, 64);
     RECT r = clientRect(w, c);
     char styles[64];
-    std::snprintf(styles, sizeof styles, "%08lx %08lx",
+    std::snprintf(styles, sizeof styles, "%08lx\t%08lx",
                   static_cast<unsigned long>(GetWindowLongW(c, GWL_STYLE)),
                   static_cast<unsigned long>(GetWindowLongW(c, GWL_EXSTYLE)));
     out(std::to_string(GetDlgCtrlID(c)) + "\t" + fromWide(cls) + "\t" + std::to_string(r.left) +
