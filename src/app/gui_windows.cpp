@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,16 +32,19 @@ constexpr int kClientWidth = 560, kClientHeight = 630;
 // The bar and the log are reached by their own view functions, not through guiControl.
 constexpr int kBar = 2001, kLog = 2002;
 
-// UTF-16 for a control; a text with a zero character inside has no such form and gives none.
-std::wstring wide(const std::string& text, bool& ok) {
-  ok = text.find('\0') == std::string::npos;
-  return ok ? win::toWide(text) : std::wstring();
+// UTF-16 for a control; a text with a zero character inside has no such form.
+std::optional<std::wstring> wide(const std::string& text) {
+  if (text.find('\0') != std::string::npos) return std::nullopt;
+  return win::toWide(text);
+}
+
+// The pointer a call takes: none for a text without a UTF-16 form.
+const wchar_t* ptr(const std::optional<std::wstring>& text) {
+  return text ? text->c_str() : nullptr;
 }
 
 void setWindowText(HWND w, const std::string& text) {
-  bool ok;
-  std::wstring t = wide(text, ok);
-  SetWindowTextW(w, ok ? t.c_str() : nullptr);
+  SetWindowTextW(w, ptr(wide(text)));
 }
 
 std::string windowText(HWND w) {
@@ -61,8 +65,7 @@ bool fits(HWND control, const std::string& text, HFONT font) {
   if (!dc) return true;
   HGDIOBJ old = SelectObject(dc.get(), font);
   RECT need = area;
-  bool ok;
-  std::wstring t = wide(text, ok);
+  std::wstring t = wide(text).value_or(L"");
   DrawTextW(dc.get(), t.c_str(), static_cast<int>(t.size()), &need,
             DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX | DT_EXPANDTABS);
   SelectObject(dc.get(), old);
@@ -112,16 +115,13 @@ class win32View : public guiView {
   void clearLog() override { SetWindowTextW(log, L""); }
   void logLine(const std::string& line) override {
     int end = GetWindowTextLengthW(log);
-    bool ok;
-    std::wstring t = (end > 0 ? L"\r\n" : L"") + wide(line, ok);
+    std::wstring t = (end > 0 ? L"\r\n" : L"") + wide(line).value_or(L"");
     SendMessageW(log, EM_SETSEL, end, end);
     SendMessageW(log, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(t.c_str()));
     SendMessageW(log, EM_SCROLLCARET, 0, 0);
   }
   int messageBox(const std::string& t, unsigned flags) override {
-    bool ok;
-    std::wstring text = wide(t, ok);
-    return MessageBoxW(window.load(), ok ? text.c_str() : nullptr, L"trovane", flags);
+    return MessageBoxW(window.load(), ptr(wide(t)), L"trovane", flags);
   }
   void wake() override {
     if (HWND w = window.load()) PostMessageW(w, kWakeMessage, 0, 0);
@@ -290,13 +290,12 @@ int runGUI(const AppEnv& env, const std::string& key, const std::string& app, bo
   view.boldFont = bold.get();
 
   for (const controlSpec& c : controlTable(key)) {
-    bool ok;
-    std::wstring text = wide(c.text, ok);
+    std::optional<std::wstring> text = wide(c.text);
     int ownId = c.id > 0 && c.id < 1000 ? c.id : 0;
-    HWND w = CreateWindowExW(c.exStyle, c.cls, ok ? text.c_str() : nullptr,
-                             WS_CHILD | WS_VISIBLE | c.style, scale(c.x), scale(c.y), scale(c.w),
-                             scale(c.h), hwnd, reinterpret_cast<HMENU>(static_cast<INT_PTR>(ownId)),
-                             instance, nullptr);
+    HWND w =
+        CreateWindowExW(c.exStyle, c.cls, ptr(text), WS_CHILD | WS_VISIBLE | c.style, scale(c.x),
+                        scale(c.y), scale(c.w), scale(c.h), hwnd,
+                        reinterpret_cast<HMENU>(static_cast<INT_PTR>(ownId)), instance, nullptr);
     SendMessageW(w, WM_SETFONT, reinterpret_cast<WPARAM>(fonts[c.font]), FALSE);
     if (c.id == kBar)
       view.bar = w;
