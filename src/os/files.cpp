@@ -48,13 +48,20 @@ Status WriteFileAtomic(std::string_view path, std::string_view data) {
   std::string tmp;
   for (int attempt = 1;; ++attempt) {
     tmp = joinPath(dir, prefix + std::to_string(static_cast<uint32_t>(randomUint64())));
-    Status created = writeNewFile(tmp, data, 0600);
+    // On the disk before the rename: else a power cut can leave the new name on an empty file.
+    Status created = writeNewFile(tmp, data, 0600, Flush::toDisk);
     if (created) break;
     if (!Is(created.error(), ErrExist()) || attempt == 100) return created;
   }
   Status moved = renameFile(tmp, path);
-  if (!moved) removeFile(tmp).ignoreError();  // the rename's failure is the one to report
-  return moved;
+  if (!moved) {
+    removeFile(tmp).ignoreError();  // the rename's failure is the one to report
+    return moved;
+  }
+  // The new content is in place and on the disk. Without the folder on the disk too a power
+  // cut may bring back the old file, still whole; that is no failure of this write.
+  syncDir(dir.empty() ? "." : dir).ignoreError();
+  return {};
 }
 
 namespace {

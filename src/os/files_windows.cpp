@@ -64,7 +64,7 @@ DWORD writeAll(HANDLE h, std::string_view data) {
 }
 
 Status writeWithDisposition(std::string_view path, std::string_view data, DWORD disposition,
-                            bool removeOnFailure) {
+                            bool removeOnFailure, Flush flush = Flush::no) {
   std::filesystem::path p = native(path);
   HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -72,6 +72,10 @@ Status writeWithDisposition(std::string_view path, std::string_view data, DWORD 
   Handle file(h);
   std::string_view op = "write";
   DWORD code = writeAll(file.get(), data);
+  if (code == 0 && flush == Flush::toDisk && !FlushFileBuffers(file.get())) {
+    op = "flush";
+    code = GetLastError();
+  }
   DWORD closeCode = file.close();
   if (code == 0 && closeCode != 0) {
     op = "close";
@@ -109,13 +113,19 @@ Status writeFile(std::string_view path, std::string_view data, unsigned) {
   return writeWithDisposition(path, data, CREATE_ALWAYS, false);
 }
 
-Status writeNewFile(std::string_view path, std::string_view data, unsigned) {
-  return writeWithDisposition(path, data, CREATE_NEW, true);
+Status writeNewFile(std::string_view path, std::string_view data, unsigned, Flush flush) {
+  return writeWithDisposition(path, data, CREATE_NEW, true, flush);
 }
 
 Status renameFile(std::string_view from, std::string_view to) {
-  if (!MoveFileExW(native(from).c_str(), native(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+  if (!MoveFileExW(native(from).c_str(), native(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return Fail(fileError("rename", fmt::format("{} {}", from, to), GetLastError()));
+  return {};
+}
+
+// The rename above is written through; there is no folder to flush.
+Status syncDir(std::string_view) {
   return {};
 }
 
