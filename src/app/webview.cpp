@@ -159,6 +159,10 @@ std::vector<std::string> BrowserArguments(const BrowserCommand& cmd, const std::
   return args;
 }
 
+ErrorOr<Process> LaunchBrowser(const BrowserCommand& cmd, const std::vector<std::string>& args) {
+  return Process::startWindow(Command{.program = cmd.program, .args = args});
+}
+
 ErrorOr<std::unique_ptr<WebView>> WebView::Create(WindowOptions options) {
   std::optional<BrowserCommand> browser = TRY(FindBrowser(options.browser));
   std::unique_ptr<WebView> w(new WebView(std::move(options)));

@@ -20,8 +20,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "net/httpserver.h"
 #include "base/json.h"
+#include "net/httpserver.h"
+#include "os/process.h"
 
 namespace trovane {
 
@@ -42,14 +43,6 @@ struct WindowOptions {
   std::chrono::milliseconds closeAfter{10000};
 };
 
-// A browser that the layer starts for its window.
-class BrowserProcess {
- public:
-  virtual ~BrowserProcess() = default;
-  virtual bool running() = 0;
-  virtual void kill() = 0;
-};
-
 // How to start the browser: the program and the arguments before the page's address.
 struct BrowserCommand {
   std::string program;
@@ -62,8 +55,8 @@ ErrorOr<std::optional<BrowserCommand>> FindBrowser(const std::string& setting);
 // The arguments that open `url` in an app window of `options`' size and profile.
 std::vector<std::string> BrowserArguments(const BrowserCommand& cmd, const std::string& url,
                                           const WindowOptions& options);
-ErrorOr<std::unique_ptr<BrowserProcess>> LaunchBrowser(const BrowserCommand& cmd,
-                                                       const std::vector<std::string>& args);
+// Starts the browser for the window; it is watched, and ended with its handle.
+ErrorOr<Process> LaunchBrowser(const BrowserCommand& cmd, const std::vector<std::string>& args);
 
 // The error text of a bound call with the wrong number of arguments.
 inline constexpr const char* kArgumentsMismatch = "function arguments mismatch";
@@ -177,7 +170,7 @@ class WebView {
   WindowOptions options_;
   std::string token_;
   std::optional<BrowserCommand> browser_;
-  std::unique_ptr<BrowserProcess> process_;
+  std::optional<Process> process_;
   std::unique_ptr<httpd::Server> server_;
 
   // The UI queue.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <filesystem>
 
 #include "base/crypto.h"
 #include "base/text.h"
@@ -26,6 +27,13 @@ std::string baseName(std::string_view path) {
 
 std::string dirName(std::string_view path) {
   return pathToUTF8(pathFromUTF8(path).parent_path());
+}
+
+bool isFile(std::string_view path) {
+  if (path.empty()) return false;
+  std::error_code ec;
+  auto st = std::filesystem::status(pathFromUTF8(path), ec);
+  return !ec && std::filesystem::exists(st) && !std::filesystem::is_directory(st);
 }
 
 Status makeDirAll(std::string_view path, unsigned perm) {

@@ -43,6 +43,8 @@ Status makeDirAll(std::string_view path, unsigned perm);
 // Whether anything is at `path`: success, ErrNotExist, or another failure to look.
 Status statPath(std::string_view path);
 bool isDir(std::string_view path);
+// Whether the path exists and is not a folder.
+bool isFile(std::string_view path);
 
 std::string joinPath(std::string_view dir, std::string_view name);
 std::string baseName(std::string_view path);

@@ -6,6 +6,7 @@
 //   env NAME             the variable's value
 //   cwd                  the working folder
 //   sleep SECONDS
+//   stubborn SECONDS     sleeps, deaf to a polite request to end (SIGTERM on POSIX)
 //   flood BYTES          that many bytes of output
 //   tree                 starts "sleep 60" as a grandchild, prints "child=PID", sleeps
 //   /PID N /T [/F]       plays taskkill: writes its arguments to TROVANE_TASKKILL_LOG and, with
@@ -156,6 +157,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "sleep") {
+    sleepSeconds(std::atoi(arg(2).c_str()));
+    return 0;
+  }
+  if (mode == "stubborn") {
+#ifndef _WIN32
+    signal(SIGTERM, SIG_IGN);
+#endif
     sleepSeconds(std::atoi(arg(2).c_str()));
     return 0;
   }
