@@ -4,6 +4,7 @@
 // and the host reaches the page by calling its global functions by name, in order.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -172,6 +173,8 @@ class WebView {
   std::optional<BrowserCommand> browser_;
   std::optional<Process> process_;
   std::unique_ptr<httpd::Server> server_;
+  // The server's port for its connection threads, which may start before server_ is set.
+  std::atomic<int> port_{0};
 
   // The UI queue.
   std::mutex qmu_;
