@@ -9,6 +9,9 @@
 #include <string_view>
 
 #include "base/error.h"
+#ifdef _WIN32
+#include "os/winhandle.h"
+#endif
 
 namespace trovane {
 
@@ -48,7 +51,7 @@ class File {
 
   std::string path_;
 #ifdef _WIN32
-  void* handle_ = nullptr;  // HANDLE; null when closed
+  win::FileHandle handle_;
 #else
   int fd_ = -1;
 #endif

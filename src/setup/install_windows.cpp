@@ -41,10 +41,6 @@ std::string_view trimQuotes(std::string_view s) {
   return s;
 }
 
-std::string joinPath(std::string_view dir, std::string_view name) {
-  return pathToUTF8(pathFromUTF8(dir) / pathFromUTF8(name));
-}
-
 std::string homeFolder() {
   return getEnv("USERPROFILE");
 }

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "net/http.h"
+#include "os/files.h"  // isFile, which the installers share
 #include "setup/contract.h"
 
 namespace trovane {
@@ -34,8 +35,6 @@ Status RestartOpenCode(const std::string& kind, const std::string& path);
 // Opens a tool for the user: "desktop", "cli", "codex", "chatgpt", "claude" or "claudedesktop".
 Status Launch(const std::string& kind, const std::string& path);
 
-// Whether the path exists and is not a folder.
-bool isFile(const std::string& path);
 // Running processes (not this one) whose lower-cased executable name starts with `prefix`.
 std::vector<uint32_t> pidsWithPrefix(std::string_view prefix);
 

@@ -6,7 +6,7 @@
 //   env NAME             the variable's value
 //   cwd                  the working folder
 //   sleep SECONDS
-//   stubborn SECONDS     sleeps and ignores a polite close (SIGTERM; nothing to ignore on Windows)
+//   stubborn SECONDS     sleeps, deaf to a polite request to end (SIGTERM on POSIX)
 //   flood BYTES          that many bytes of output
 //   tree                 starts "sleep 60" as a grandchild, prints "child=PID", sleeps
 //   /PID N /T [/F]       plays taskkill: writes its arguments to TROVANE_TASKKILL_LOG and, with
