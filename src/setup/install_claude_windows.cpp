@@ -4,6 +4,7 @@
 
 #include <deque>
 
+#include "base/text.h"
 #include "os/env.h"
 #include "os/files.h"
 #include "os/tempdir.h"
