@@ -3,10 +3,11 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <filesystem>
 
 #include "base/crypto.h"
-#include "os/env.h"
 #include "base/text.h"
+#include "os/env.h"
 
 namespace trovane {
 
@@ -39,6 +40,13 @@ Status makeDirAll(std::string_view path, unsigned perm) {
   return made;
 }
 
+Status removeAll(std::string_view path) {
+  std::error_code ec;
+  std::filesystem::remove_all(pathFromUTF8(path), ec);
+  if (ec) return Fail(Error(fmt::format("не удалось удалить {}: {}", path, ec.message())));
+  return {};
+}
+
 Status WriteFileAtomic(std::string_view path, std::string_view data) {
   std::string dir = dirName(path);
   TRY(makeDirAll(dir, 0755));
@@ -53,7 +61,7 @@ Status WriteFileAtomic(std::string_view path, std::string_view data) {
     if (!Is(created.error(), ErrExist()) || attempt == 100) return created;
   }
   Status moved = renameFile(tmp, path);
-  if (!moved) (void)removeFile(tmp);
+  if (!moved) removeFile(tmp).ignoreError();  // the rename's failure is the one to report
   return moved;
 }
 

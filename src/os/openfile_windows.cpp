@@ -16,7 +16,7 @@ HANDLE h(void* p) {
 
 }  // namespace
 
-ErrorOr<File> File::open(std::string_view path, Mode mode) {
+ErrorOr<File> File::open(std::string_view path, Mode mode, unsigned /*perm*/) {
   DWORD access = GENERIC_READ, disposition = OPEN_EXISTING;
   if (mode == Mode::Replace) {
     access |= GENERIC_WRITE;

@@ -4,6 +4,10 @@
 #include "setup/claude.h"
 #include "setup/claude_run.h"
 #include "setup/claudedesktop.h"
+#include "setup/codex.h"
+#include "setup/codex_reserve.h"
+#include "setup/codex_run.h"
+#include "setup/install_codex.h"
 #include "setup/installers.h"
 #include "setup/opencode.h"
 #include "setup/run.h"
@@ -118,7 +122,16 @@ std::vector<Target> rows() {
                ? app(opts.Codex->Name() == "ChatGPT" ? "chatgpt" : "codex", opts.Codex->Find())
                : std::nullopt;
   };
-  auto codexChannel = [](const Options&) { return ChannelState{}; };
+  auto codexRestart = [](const Context&, Reporter&, const Options& opts) -> Status {
+    return opts.Codex ? RestartCodex(*opts.Codex) : Status{};
+  };
+  auto codexConnected = [](const Options& opts) { return CodexConnected(opts.Home); };
+  auto codexChannel = [](const Options& opts) {
+    CodexState state = ReadCodexState(opts.Home);
+    return ChannelState{.channel = state.channel,
+                        .hasKey = state.hasKey,
+                        .canReset = HasCodexReserve(opts.StateDir)};
+  };
   t.push_back({
       .id = "chatgpt",
       .group = "ChatGPT",
@@ -127,11 +140,12 @@ std::vector<Target> rows() {
       .needs = "gpt",
       .backup = "codex",
       .chatGPT = true,
-      .configure = pendingConfigure("настройка ChatGPT"),
-      .restore = pendingRestore("восстановление настроек ChatGPT"),
+      .configure = ConfigureCodex,
+      .restore = RestoreCodex,
+      .restart = codexRestart,
       .find = codexFind,
       .launch = launch,
-      .connected = [](const Options&) { return false; },
+      .connected = codexConnected,
       .channel = codexChannel,
   });
   t.push_back({
@@ -141,11 +155,12 @@ std::vector<Target> rows() {
       .sub = "Агент OpenAI в терминале · модели GPT",
       .needs = "gpt",
       .backup = "codex",
-      .configure = pendingConfigure("настройка Codex"),
-      .restore = pendingRestore("восстановление настроек Codex"),
+      .configure = ConfigureCodex,
+      .restore = RestoreCodex,
+      .restart = codexRestart,
       .find = codexFind,
       .launch = launch,
-      .connected = [](const Options&) { return false; },
+      .connected = codexConnected,
       .channel = codexChannel,
   });
   return t;
@@ -169,8 +184,10 @@ std::shared_ptr<const Targets> DefaultTargets() {
     auto t = std::make_shared<Targets>();
     t->rows = rows();
     t->equip = [download = http::NewClient(http::DownloadClientOptions())](Options& opts,
-                                                                           const Target*) {
+                                                                           const Target* target) {
       opts.Installer = NewOpenCodeInstaller(download);
+      opts.Codex = target && target->chatGPT ? NewChatGPTInstaller(opts.Home)
+                                             : NewCodexInstaller(download, opts.Home);
       opts.Claude = NewClaudeInstaller(download);
       opts.Desktop = NewClaudeDesktopInstaller();
     };
