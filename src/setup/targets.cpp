@@ -1,6 +1,5 @@
 #include "setup/targets.h"
 
-#include "setup/api.h"
 #include "setup/claude.h"
 #include "setup/claude_run.h"
 #include "setup/claudedesktop.h"
@@ -18,18 +17,6 @@ namespace {
 
 Error notBuilt(std::string_view what) {
   return UserError(std::string(what) + " в этой версии программы ещё не поддерживается");
-}
-
-// Every configure run checks the key first, so a bad key is reported before anything else.
-ConfigureRun pendingConfigure(std::string what) {
-  return [what](const Context&, Reporter&, Options opts) -> ConfigureOutcome {
-    if (auto key = CleanKey(opts.Key); !key) return {.err = key.error()};
-    return {.err = notBuilt(what)};
-  };
-}
-
-RestoreRun pendingRestore(std::string what) {
-  return [what](Reporter&, Options) -> RestoreOutcome { return {.err = notBuilt(what)}; };
 }
 
 std::optional<OpenCodeApp> app(std::string kind, std::optional<std::string> path) {

@@ -81,7 +81,7 @@ class FakeDesktop : public ClaudeDesktopInstaller {
         std::condition_variable_any cv;
         std::unique_lock lock(mu);
         if (cv.wait_for(lock, stop, delay, [] { return false; }) || stop.stop_requested()) return;
-        (void)writeJSONFile2(dirs_.appConfig(), json::Object{{"lastKnownAccountUuid", "acc-42"}});
+        writeJSONFile2(dirs_.appConfig(), json::Object{{"lastKnownAccountUuid", "acc-42"}}).ignoreError();
       });
     }
     return {};
