@@ -61,7 +61,7 @@ void markOnboarding(const Options& options, const std::string& snapshotDir, Repo
   if (!next) return reporter.Warn(prefix + next.error().text());
   if (!next->changed) return;
   // Kept beside the snapshot by hand; the backup store never restores it.
-  if (!old.empty()) (void)writeFile(joinPath(snapshotDir, "claude.json"), old, 0600);
+  if (!old.empty()) writeFile(joinPath(snapshotDir, "claude.json"), old, 0600).ignoreError();
   if (auto written = WriteFileAtomic(path, next->data); !written)
     reporter.Warn(prefix + written.error().text());
 }
@@ -283,7 +283,7 @@ RestoreOutcome RestoreClaudeDesktop(Reporter& reporter, Options options) {
   reporter.OK("Шлюз trovane убран, Claude Desktop снова работает через аккаунт " +
               std::string(kAnthropicSiteName));
   reporter.OK("Текущие настройки на всякий случай сохранены: " + out.result.Saved);
-  if (wasRunning) (void)installer.Launch();  // the user can still open it by hand
+  if (wasRunning) installer.Launch().ignoreError();  // the user can still open it by hand
 
   if (auto forgotten = ForgetOriginal(options.StateDir, kDesktopApp); !forgotten)
     return fail(forgotten.error());

@@ -130,7 +130,7 @@ Status RevertClaudeDesktop(const ClaudeDesktopDirs& dirs, std::string_view earli
     }
     const json::Value* id = entry.find("id");
     if (id && id->string() && isPlainName(*id->string()))
-      (void)removeFile(dirs.entryFile(*id->string()));  // a stale entry file harms nothing
+      removeFile(dirs.entryFile(*id->string())).ignoreError();  // a stale entry file harms nothing
     auto applied = metadata.find("appliedId");
     if (id && applied != metadata.end() && applied->second == *id) metadata.erase(applied);
   }

@@ -4,6 +4,7 @@
 
 #include <deque>
 
+#include "base/text.h"
 #include "os/env.h"
 #include "os/files.h"
 #include "os/tempdir.h"
@@ -96,7 +97,7 @@ ErrorOr<std::string> WindowsClaudeInstaller::Install(const Context& ctx, Reporte
                             if (last.size() > kKeptLines) last.pop_front();
                           });
   // A broken pipe only loses output; the exit code below says how the script ended.
-  (void)read;
+  read.ignoreError();
   if (Status waited = ps->wait(); !waited) {
     if (auto err = ctx.err()) return Fail(*err);
     Error detail =

@@ -76,7 +76,8 @@ Status WindowsClaudeDesktop::Close() {
           [&](const ProcessInfo& p, bool force) {
             Command cmd{.program = taskkill, .args = {"/PID", std::to_string(p.pid), "/T"}};
             if (force) cmd.args.push_back("/F");
-            (void)runHelper(Context(), cmd);  // whether it closed is checked by looking again
+            runHelper(Context(), cmd)
+                .ignoreError();  // whether it closed is checked by looking again
           },
       .sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
   });
@@ -119,7 +120,7 @@ ErrorOr<std::string> WindowsClaudeDesktop::Install(const Context& ctx, Reporter&
   for (int attempt = 0; attempt < 20; ++attempt) {
     if (auto found = Find()) {
       TRY(ctx.sleep(3s));
-      (void)Close();  // an app left open is closed again by the configure
+      Close().ignoreError();  // an app left open is closed again by the configure
       return *found;
     }
     TRY(ctx.sleep(1s));

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "fake_gateway.h"
@@ -53,6 +55,7 @@ class FakeDesktop : public ClaudeDesktopInstaller {
   std::atomic<int> closes = 0, launches = 0;
   std::optional<Error> closeError, launchError;
   std::vector<std::string> events;  // "close", "launch" with what the prefs held then
+  std::function<void()> onLaunch;
 
   Status Close() override {
     ++closes;
@@ -69,6 +72,7 @@ class FakeDesktop : public ClaudeDesktopInstaller {
   Status Launch() override {
     ++launches;
     events.push_back("launch" + std::string(bypassWritten() ? " with bypass" : ""));
+    if (onLaunch) onLaunch();
     if (launchError) return Fail(*launchError);
     running = true;
     if (accountDelay && ClaudeDesktopAccount(dirs_).empty()) {
@@ -77,7 +81,7 @@ class FakeDesktop : public ClaudeDesktopInstaller {
         std::condition_variable_any cv;
         std::unique_lock lock(mu);
         if (cv.wait_for(lock, stop, delay, [] { return false; }) || stop.stop_requested()) return;
-        (void)writeJSONFile2(dirs_.appConfig(), json::Object{{"lastKnownAccountUuid", "acc-42"}});
+        writeJSONFile2(dirs_.appConfig(), json::Object{{"lastKnownAccountUuid", "acc-42"}}).ignoreError();
       });
     }
     return {};
@@ -167,7 +171,9 @@ TEST_F(ClaudeRun, ClaudeCodeConfigureThenRestore) {
   ASSERT_TRUE(marked.has_value());
   EXPECT_EQ((*marked)["hasCompletedOnboarding"], json::Value(true));
   EXPECT_EQ((*marked)["numStartups"], json::Value(3));
-  EXPECT_TRUE((*marked)["projects"].find(home.str()));
+  std::string project = home.str();
+  std::replace(project.begin(), project.end(), '\\', '/');
+  EXPECT_TRUE((*marked)["projects"].find(project));
   EXPECT_EQ(readFile(joinPath(r.Backup, "claude.json")), R"({"numStartups": 3})");
 
   // The user adds an entry of their own; the restore keeps it and brings their key back.
@@ -305,10 +311,13 @@ TEST_F(ClaudeRun, DesktopWaitEndsWithAWarningWhenContinueIsNeverPressed) {
 
 TEST_F(ClaudeRun, CancellingTheWaitEndsTheRunAtOnceWithTheResult) {
   Context ctx = Context().withCancel();
-  std::jthread canceller([&] {
-    std::this_thread::sleep_for(200ms);
-    ctx.cancel();
-  });
+  std::jthread canceller;
+  desktop->onLaunch = [&] {
+    canceller = std::jthread([&] {
+      std::this_thread::sleep_for(100ms);
+      ctx.cancel();
+    });
+  };
   // A wait far longer than the test: only the cancellation can end it.
   auto out = ConfigureClaudeDesktop(ctx, reporter, options(),
                                     DesktopWait{.limit = 600s, .poll = 2s, .settle = 3s});
