@@ -50,9 +50,18 @@ class Error {
   friend Error OSError(std::string_view api, long code, std::string text);
 };
 
+// A value or the error that kept it from being made. Dropping one unread is a compile error
+// (-Werror=unused-result): a failure must be handled, passed on, or ignored in plain sight with
+// ignoreError() and a comment saying why.
 template <typename T>
-using ErrorOr = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] ErrorOr : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+
+  // Deliberately drops the result; say why beside the call.
+  void ignoreError() const {}
+};
+using Status = ErrorOr<void>;
 
 // A user error: `msg` is Russian, starts with a lower-case letter and says what to do.
 Error UserError(std::string msg, std::optional<Error> cause = std::nullopt);

@@ -94,7 +94,8 @@ Incoming readRequest(const net::Socket& socket, const std::atomic<bool>& stoppin
         // its own timer.
         if (data.size() - headEnd - 4 < want &&
             asciiLower(request->header("expect")) == "100-continue")
-          (void)net::SendAll(socket, "HTTP/1.1 100 Continue\r\n\r\n");
+          // A connection that broke shows in the read that follows.
+          net::SendAll(socket, "HTTP/1.1 100 Continue\r\n\r\n").ignoreError();
       }
     }
     if (request && data.size() - headEnd - 4 >= want) {

@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "base/crypto.h"
-#include "os/env.h"
 #include "base/text.h"
+#include "os/env.h"
 
 namespace trovane {
 
@@ -53,7 +53,7 @@ Status WriteFileAtomic(std::string_view path, std::string_view data) {
     if (!Is(created.error(), ErrExist()) || attempt == 100) return created;
   }
   Status moved = renameFile(tmp, path);
-  if (!moved) (void)removeFile(tmp);
+  if (!moved) removeFile(tmp).ignoreError();  // the rename's failure is the one to report
   return moved;
 }
 

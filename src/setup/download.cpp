@@ -8,12 +8,12 @@
 #include <thread>
 
 #include "base/crypto.h"
-#include "os/env.h"
-#include "os/files.h"
 #include "base/json.h"
-#include "os/openfile.h"
 #include "base/text.h"
 #include "base/version.h"
+#include "os/env.h"
+#include "os/files.h"
+#include "os/openfile.h"
 #include "os/zipfile.h"
 
 namespace trovane {
@@ -269,14 +269,14 @@ Status Download(const Context& ctx, http::Client& client, std::string_view dest,
   if (auto closed = file.close(); !closed && !err) err = closed.error();
 
   if (err) {
-    (void)removeFile(dest);
+    removeFile(dest).ignoreError();  // the download's failure is the one to report
     if (Is(*err, ErrCancelled())) return Fail(*err);
     return Fail(
         UserError("не удалось скачать OpenCode, проверьте интернет и попробуйте ещё раз", *err));
   }
   if (progress) progress(d.received(), d.total());
   if (d.digest() != asset.SHA256) {
-    (void)removeFile(dest);
+    removeFile(dest).ignoreError();  // the mismatch is the one to report
     return Fail(Error(
         "скачанный файл OpenCode повреждён (не совпала контрольная сумма), попробуйте ещё раз"));
   }
@@ -322,7 +322,7 @@ Status ExtractFile(std::string_view archive, std::string_view entry, std::string
   Status closed = out.close();
   if (st && !closed) st = closed;
   if (st) st = renameFile(tmp, dest);
-  if (!st) (void)removeFile(tmp);
+  if (!st) removeFile(tmp).ignoreError();  // the copy's failure is the one to report
   return st;
 }
 

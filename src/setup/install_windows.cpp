@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/text.h"
 #include "os/env.h"
 #include "os/process.h"
 #include "os/registry.h"
 #include "os/tempdir.h"
-#include "base/text.h"
 #include "os/win32.h"
 #include "setup/download.h"
 
@@ -311,7 +311,7 @@ Status restartOpenCodeWith(const std::string& taskkill, const std::string& kind,
     for (uint32_t pid : pidsWithPrefix(kProcessPrefix)) {
       Command cmd{.program = taskkill, .args = {"/PID", std::to_string(pid), "/T"}};
       if (force) cmd.args.push_back("/F");
-      (void)runHelper(Context(), cmd);  // whether it closed is checked by looking again
+      runHelper(Context(), cmd).ignoreError();  // whether it closed is checked by looking again
     }
   };
   auto waitGone = [] {

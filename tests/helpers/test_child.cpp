@@ -102,6 +102,7 @@ int fakeTaskkill(const std::vector<std::string>& args) {
   std::ofstream(pathFromUTF8(getEnv("TROVANE_TASKKILL_LOG")), std::ios::app) << line << "\n";
   if (!force) return 0;
   long pid = std::atol(args.size() > 2 ? args[2].c_str() : "0");
+  if (pid <= 0) return 128;  // never kill(0) or kill(-1): this group, or every process
 #ifdef _WIN32
   HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
   if (!h) return 128;

@@ -16,12 +16,12 @@
 #include <thread>
 
 #include "base/crypto.h"
+#include "child.h"
 #include "os/env.h"
 #include "os/process.h"
 #include "os/registry.h"
 #include "os/tempdir.h"
 #include "os/win32.h"
-#include "child.h"
 #include "scoped_env.h"
 #include "setup/install_windows.h"
 #include "zipwriter.h"
@@ -49,7 +49,8 @@ std::string touch(const fs::path& path) {
 class KeyTree {
  public:
   KeyTree(HKEY root, std::string path) : root_(root), path_(std::move(path)) {}
-  ~KeyTree() { (void)win::deleteKeyTree(root_, path_); }
+  // Clean-up after the test: a leftover key fails no test.
+  ~KeyTree() { win::deleteKeyTree(root_, path_).ignoreError(); }
   KeyTree(const KeyTree&) = delete;
   KeyTree& operator=(const KeyTree&) = delete;
   const std::string& path() const { return path_; }
@@ -76,7 +77,9 @@ class WindowsInstallerTest : public ::testing::Test {
     temp_.emplace(std::move(*made));
     scratch_ = "Software\\trovane-tests\\" + randomName("run-");
   }
-  void TearDown() override { (void)win::deleteKeyTree(HKEY_CURRENT_USER, scratch_); }
+  void TearDown() override {
+    win::deleteKeyTree(HKEY_CURRENT_USER, scratch_).ignoreError();  // clean-up only
+  }
 
   fs::path dir(std::string_view name) const { return temp_->path() / pathFromUTF8(name); }
 
@@ -269,7 +272,7 @@ class UserPathGuard {
   }
   ~UserPathGuard() {
     if (old_)
-      (void)win::writeString(key_.get(), "Path", old_->text, old_->type);
+      win::writeString(key_.get(), "Path", old_->text, old_->type).ignoreError();  // best effort
     else
       RegDeleteValueW(key_.get(), L"Path");
   }

@@ -63,7 +63,7 @@ class ZipTest : public ::testing::Test {
   std::string write(const std::string& bytes) {
     std::string p = joinPath(dir_.str(), "a.zip");
     // A new file each time: truncating one in place makes some file systems flush it to disk.
-    (void)removeFile(p);
+    removeFile(p).ignoreError();  // none there the first time
     EXPECT_TRUE(writeFile(p, bytes));
     return p;
   }
