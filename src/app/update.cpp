@@ -32,11 +32,11 @@ Status applyUpdateTo(const std::string& self, const std::string& downloaded,
   if (!self.empty()) {
     std::string old = self + ".old";
     // A leftover of an earlier update; when it cannot go, the rename below fails and says so.
-    (void)removeFile(old);
+    removeFile(old).ignoreError();
     // Windows lets a running executable be renamed, never deleted or overwritten.
     if (renameFile(self, old)) {
       if (copyFile(downloaded, self)) return start(self);
-      (void)removeFile(self);  // whatever part of the copy was written
+      removeFile(self).ignoreError();  // whatever part of the copy was written
       TRY(renameFile(old, self));
     }
   }

@@ -133,7 +133,7 @@ void webUI::startTasks() {
   if (engine_.codexReserve)
     tasks_.spawn([this](std::stop_token) {
       // Only a safety copy: a failure is no reason to trouble the user.
-      (void)engine_.codexReserve(env_.stateDir, env_.home);
+      engine_.codexReserve(env_.stateDir, env_.home).ignoreError();
     });
 }
 

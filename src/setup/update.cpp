@@ -236,7 +236,7 @@ ErrorOr<std::string> DownloadUpdate(const Context& ctx, http::Client& client,
     if (Status renamed = renameFile(part, target); !renamed) err = renamed.error();
   }
   if (err) {
-    (void)removeFile(part);  // may never have been created
+    removeFile(part).ignoreError();  // may never have been created; the failure above counts
     return Fail(*err);
   }
   return target;
