@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,13 +39,16 @@ HWND mainWindow() {
 
 // Text through WM_GETTEXT, which Windows carries across processes (GetWindowText does not read
 // another process's edit fields).
-std::string textOf(HWND w) {
+// A loaded machine may keep the window's thread from answering for a while.
+std::optional<std::string> textOf(HWND w) {
   DWORD_PTR len = 0;
-  if (!SendMessageTimeoutW(w, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 5000, &len)) return {};
+  if (!SendMessageTimeoutW(w, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 30000, &len))
+    return std::nullopt;
   std::wstring buf(len + 1, L'\0');
   DWORD_PTR got = 0;
-  SendMessageTimeoutW(w, WM_GETTEXT, len + 1, reinterpret_cast<LPARAM>(buf.data()),
-                      SMTO_ABORTIFHUNG, 5000, &got);
+  if (!SendMessageTimeoutW(w, WM_GETTEXT, len + 1, reinterpret_cast<LPARAM>(buf.data()),
+                           SMTO_ABORTIFHUNG, 30000, &got))
+    return std::nullopt;
   buf.resize(got);
   std::string t = fromWide(buf);
   for (char& c : t)
@@ -103,7 +107,7 @@ int dump(HWND w) {
     out(std::to_string(GetDlgCtrlID(c)) + "\t" + fromWide(cls) + "\t" + std::to_string(r.left) +
         "\t" + std::to_string(r.top) + "\t" + std::to_string(r.right - r.left) + "\t" +
         std::to_string(r.bottom - r.top) + "\t" + styles + "\t" + (IsWindowVisible(c) ? "1" : "0") +
-        "\t" + (IsWindowEnabled(c) ? "1" : "0") + "\t" + textOf(c));
+        "\t" + (IsWindowEnabled(c) ? "1" : "0") + "\t" + textOf(c).value_or("?"));
   }
   return 0;
 }
@@ -124,12 +128,15 @@ int wmain(int argc, wchar_t** argv) {
 
   if (cmd == "wait") {
     if (!need(2)) return 2;
-    HWND w = nullptr;
-    if (!waitFor(std::stod(args[1]), [&] { return (w = mainWindow()) && IsWindowVisible(w); })) {
+    std::optional<std::string> title;
+    if (!waitFor(std::stod(args[1]), [&] {
+          HWND w = mainWindow();
+          return w && IsWindowVisible(w) && (title = textOf(w));
+        })) {
       out("probe: no window");
       return 1;
     }
-    out(textOf(w));
+    out(*title);
     return 0;
   }
   HWND w = mainWindow();
@@ -150,7 +157,8 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (cmd == "status" && need(3)) {
     std::string last;
-    if (waitFor(std::stod(args[2]), [&] { return (last = textOf(statusLine(w))) == args[1]; }))
+    if (waitFor(std::stod(args[2]),
+                [&] { return (last = textOf(statusLine(w)).value_or("?")) == args[1]; }))
       return 0;
     out("probe: the status line reads: " + last);
     return 1;
@@ -162,7 +170,7 @@ int wmain(int argc, wchar_t** argv) {
       out("probe: no message box");
       return 1;
     }
-    out(textOf(GetDlgItem(box, 0xFFFF)));
+    out(textOf(GetDlgItem(box, 0xFFFF)).value_or("?"));
     SendMessageW(GetDlgItem(box, args[1] == "yes" ? IDYES : IDNO), BM_CLICK, 0, 0);
     return 0;
   }
