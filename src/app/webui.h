@@ -90,8 +90,7 @@ struct WebEngine {
   std::shared_ptr<WebKeyStore> keys;
   std::shared_ptr<const Targets> targets;
   std::shared_ptr<WebPlatform> platform;
-  // The Codex reserve copy made when the window opens (EnsureCodexReserve of the Codex engine).
-  // A hook for that engine: while it is empty, the window starts no reserve task.
+  // Makes the Codex reserve copy when the window opens; empty: no reserve task (tests).
   std::function<Status(const std::string& stateDir, const std::string& home)> codexReserve;
 };
 

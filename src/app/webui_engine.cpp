@@ -2,6 +2,7 @@
 #include "app/update.h"
 #include "app/webui.h"
 #include "setup/api.h"
+#include "setup/codex_reserve.h"
 #include "setup/keystore.h"
 #include "setup/status.h"
 
@@ -53,7 +54,10 @@ WebEngine DefaultWebEngine(std::function<void(bool dark)> titleBar) {
   return {.gateway = std::make_shared<gateway>(),
           .keys = std::make_shared<keyStore>(),
           .targets = DefaultTargets(),
-          .platform = std::make_shared<platform>(std::move(titleBar))};
+          .platform = std::make_shared<platform>(std::move(titleBar)),
+          .codexReserve = [](const std::string& stateDir, const std::string& home) {
+            return EnsureCodexReserve(stateDir, home);
+          }};
 }
 
 }  // namespace trovane
