@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "http_server.h"
 #include "base/version.h"
+#include "http_server.h"
 #include "net/url.h"
 
 namespace trovane {
@@ -104,7 +104,8 @@ TEST_F(ClaudeScript, CancellationStopsAtOnce) {
   server.reply("GET", "/ok", 200, "Write-Host ok");
   Context ctx = Context().withCancel();
   ctx.cancel();
-  std::vector<std::string_view> urls = {server.url("/ok")};
+  const std::string ok = server.url("/ok");
+  std::vector<std::string_view> urls = {ok};
   auto got = fetchClaudeScript(ctx, *client, urls, kLocal, kPlain);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().same(ErrCancelled())) << got.error().text();
