@@ -3,9 +3,9 @@
 
 #include <filesystem>
 
+#include "fake_gateway.h"
 #include "os/env.h"
 #include "os/files.h"
-#include "fake_gateway.h"
 #include "recording_reporter.h"
 #include "scoped_env.h"
 #include "setup/backup.h"
@@ -179,6 +179,44 @@ TEST_F(OpenCodeRun, ExistingEmptyAndDamagedFiles) {
   EXPECT_EQ(readFile(pathToUTF8(pathFromUTF8(out.result->Backup) / "0-opencode.json")).value(),
             "{\"theme\": ");
   EXPECT_EQ(writtenConfig().getString("model"), "trovane/claude-sonnet-4-6");
+}
+
+TEST_F(OpenCodeRun, NumbersBeyondADoubleKeepEveryMember) {
+  startGateway();
+  ASSERT_TRUE(makeDirAll(dirName(configFile()), 0755));
+  ASSERT_TRUE(writeFile(
+      configFile(), R"({"theme": "tokyonight", "limits": {"huge": 1e400, "tiny": -2.5E-400}})"));
+  Options opts = options();
+  opts.SkipTest = true;
+  auto out = ConfigureOpenCode(Context(), reporter, opts);
+  ASSERT_FALSE(out.err) << out.err->text();
+  for (const auto& l : reporter.lines()) EXPECT_EQ(l.find("повреждён"), std::string::npos) << l;
+  json::Value cfg = writtenConfig();
+  EXPECT_EQ(cfg.getString("theme"), "tokyonight");
+  EXPECT_EQ(cfg.getString("model"), "trovane/claude-sonnet-4-6");
+  std::string written = readFile(configFile()).value_or("");
+  EXPECT_NE(written.find("\"huge\": 1e400"), std::string::npos) << written;
+  EXPECT_NE(written.find("\"tiny\": -2.5E-400"), std::string::npos) << written;
+}
+
+// A settings file that cannot be read is left as it is, and the message says what is wrong with
+// it, which file it is and that it was not changed.
+TEST_F(OpenCodeRun, UnreadableSettingsAreNamedAndLeftAlone) {
+  std::string file = pathToUTF8(home.path() / "settings.json");
+  ASSERT_TRUE(writeFile(file, "{\"model\": }"));
+  Transform rewrite = [](const std::string& old) -> ErrorOr<std::string> {
+    return writeJSONObject(TRY(readJSONObject(old)));
+  };
+  auto written = writeConfig("claude", "Claude Code", file, rewrite, reporter,
+                             Options{
+                                 .Home = home.str(),
+                                 .StateDir = state.str(),
+                             });
+  ASSERT_FALSE(written.has_value());
+  std::string shown = Short(written.error());
+  EXPECT_TRUE(shown.starts_with("файл настроек Claude Code повреждён: неверный JSON")) << shown;
+  EXPECT_TRUE(shown.ends_with(". Файл " + file + " не изменён")) << shown;
+  EXPECT_EQ(readFile(file), "{\"model\": }");
 }
 
 TEST_F(OpenCodeRun, PastedKeyAndBaseWithSlash) {
