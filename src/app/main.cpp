@@ -5,8 +5,8 @@
 #include "app/gui.h"
 #include "app/options.h"
 #include "app/webui.h"
-#include "os/env.h"
 #include "base/version.h"
+#include "os/env.h"
 #include "setup/endpoints.h"
 #include "setup/keystore.h"
 #include "setup/route.h"
@@ -42,6 +42,9 @@ int programMain(const std::vector<std::string>& args) {
   setProgramVersion(kVersion);
   ParsedCommandLine parsed = parseCommandLine(args);
   if (!parsed.line) {
+    // The usage text belongs in the console the program was typed into, also for a Windows
+    // program with a window of its own, which has no console of its own.
+    attachConsole();
     writeStderr(parsed.message);
     return parsed.exitCode;
   }
