@@ -2,16 +2,33 @@
 #   SOURCE_DIR  the project folder (ui/ and node_modules/ are read from it)
 #   OUT_CPP     the generated source with the files as byte arrays
 #   FONTS_DIR   where the fonts are copied under the names of fonts.json
+#   PAGE_OUT    where the page is written with its build settings filled in
+#   TOPUP_URL   the default top-up address (an https address)
 # The fonts named in ui/fonts/fonts.json come from the npm packages of their families; a font
 # whose package lists another unicode range than ours stops the build.
 
 set(ui ${SOURCE_DIR}/ui)
+
+# The page goes in with its build settings filled in; each marker stands exactly once.
+if(NOT TOPUP_URL MATCHES "^https://[A-Za-z0-9._~:/?#@!$&'()*+,;=%-]+$")
+  message(FATAL_ERROR "TROVANE_TOPUP_URL must be an https address without quotes or spaces: ${TOPUP_URL}")
+endif()
+file(READ ${ui}/index.html page)
+string(FIND "${page}" "@TROVANE_TOPUP_URL@" first)
+string(FIND "${page}" "@TROVANE_TOPUP_URL@" again REVERSE)
+if(first EQUAL -1 OR NOT first EQUAL again)
+  message(FATAL_ERROR "ui/index.html must hold @TROVANE_TOPUP_URL@ exactly once")
+endif()
+string(REPLACE "@TROVANE_TOPUP_URL@" "${TOPUP_URL}" filled "${page}")
+file(WRITE ${PAGE_OUT}.new "${filled}")
+file(COPY_FILE ${PAGE_OUT}.new ${PAGE_OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${PAGE_OUT}.new)
 file(READ ${ui}/fonts/fonts.json list)
 string(JSON rows LENGTH "${list}")
 math(EXPR last "${rows} - 1")
 
 set(names ui/index.html ui/fonts/fonts.json)
-set(paths ${ui}/index.html ${ui}/fonts/fonts.json)
+set(paths ${PAGE_OUT} ${ui}/fonts/fonts.json)
 foreach(i RANGE ${last})
   string(JSON family GET "${list}" ${i} 0)
   string(JSON weight GET "${list}" ${i} 1)

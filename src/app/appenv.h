@@ -6,12 +6,16 @@
 namespace trovane {
 
 struct AppEnv {
-  std::string base;  // empty: the primary gateway endpoint
-  std::string site;  // empty: the site endpoint
+  std::string base;  // the gateway's base address, without a trailing "/"
+  std::string site;  // the site's base address, without a trailing "/"
   std::string home;
   std::string stateDir;
   bool skipTest = false;
 };
+
+// Fills the endpoints' defaults (empty means the primary gateway and the site endpoint) and
+// trims trailing "/", once, so every consumer builds its requests on the same address.
+void resolveEndpoints(AppEnv& env);
 
 // The user's profile folder; empty when it cannot be determined.
 std::string homeFolder();

@@ -2,9 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "os/env.h"
 #include "base/timefmt.h"
+#include "os/env.h"
 #include "setup/runs.h"
+#include "setup/targets.h"
 
 namespace trovane {
 
@@ -55,20 +56,20 @@ int runConsole(const AppEnv& env, const CommandLine& line, const std::string& ke
   consoleReporter reporter;
   if (!line.chats.empty()) return moveChats(env, line, reporter);
 
-  const AppRuns& runs = RunsForApp(line.app);
+  auto targets = DefaultTargets();
+  const Target& target = targets->forApp(line.app);
   Options opts{
       .Base = env.base, .Home = env.home, .StateDir = env.stateDir, .SkipTest = env.skipTest};
-
   opts.HTTP = http::NewClient(http::GatewayClientOptions());
-  EquipOptions(opts, line.app, http::NewClient(http::DownloadClientOptions()));
+  targets->equip(opts, &target);
 
   if (line.restore) {
-    RestoreOutcome out = runs.restore(reporter, opts);
+    RestoreOutcome out = target.restore(reporter, opts);
     return out.err ? fail(*out.err) : 0;
   }
   opts.Key = key;
   opts.WithCLI = line.withCLI;
-  ConfigureOutcome out = runs.configure(Context(), reporter, opts);
+  ConfigureOutcome out = target.configure(Context(), reporter, opts);
   if (out.err) return fail(*out.err);
   const OpenCodeApp app = out.result ? out.result->App : OpenCodeApp{};
   writeStdout(fmt::format("RESULT: OK {} {}\n", app.Kind, app.Path));

@@ -21,6 +21,11 @@ std::string stateFolder(const std::string& home) {
   return pathToUTF8(base / "trovane-setup");
 }
 
+void resolveEndpoints(AppEnv& env) {
+  env.base = BaseAddress(env.base, kPrimaryGateway);
+  env.site = BaseAddress(env.site, kSiteEndpoint);
+}
+
 namespace {
 
 // Chooses between the primary and the alternative endpoint; empty addresses mean the primary.
@@ -52,13 +57,15 @@ int programMain(const std::vector<std::string>& args) {
 
   AppEnv env;
   env.home = homeFolder();
-  cleanupAfterUpdate(env.home);
+  // Never waited for: leaving the entry stops its retries and lets it go.
+  std::jthread cleanup = cleanupAfterUpdate(env.home);
   env.stateDir = stateFolder(env.home);
   env.base = line.api.empty() ? getEnv("TROVANE_API") : line.api;
   env.site = getEnv("TROVANE_SITE");
   env.skipTest = line.noTest;
 
   if (env.base.empty() && env.site.empty()) chooseEndpoints(env);
+  resolveEndpoints(env);
 
   std::string key = line.key.empty() ? LoadKey(env.stateDir) : line.key;
 

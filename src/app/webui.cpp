@@ -12,7 +12,9 @@
 #include "base/version.h"
 #include "os/files.h"
 #include "setup/api.h"
-#include "setup/endpoints.h"
+#include "setup/backup.h"
+#include "setup/models.h"
+#include "setup/status.h"
 
 namespace trovane {
 
@@ -36,12 +38,6 @@ json::Object linesObject(const Lines& l) {
 // The {error, detail} pair the page shows: the short message, and the whole text for its log.
 json::Object failure(const Error& err, std::optional<std::string> shown = std::nullopt) {
   return {{"error", shown ? *shown : capitalizeFirst(Short(err))}, {"detail", err.text()}};
-}
-
-bool isTarget(const std::string& id, std::initializer_list<std::string_view> ids) {
-  for (auto t : ids)
-    if (id == t) return true;
-  return false;
 }
 
 // Clears the run's mark however the worker ends.
@@ -93,8 +89,11 @@ webUI::webUI(AppEnv env, std::string key, WebEngine engine, Emit emit)
     : env_(std::move(env)),
       engine_(std::move(engine)),
       emit_(std::move(emit)),
-      key_(std::move(key)) {
-  site_ = env_.site.empty() ? std::string(kSiteEndpoint) : env_.site;
+      key_(std::move(key)) {}
+
+webUI::~webUI() {
+  cancel();
+  tasks_.join();
 }
 
 std::string webUI::currentKey() {
@@ -108,8 +107,8 @@ json::Value webUI::init(const std::string& app, bool autoStart) {
   json::Object o{
       {"key", key}, {"keyPrefix", keyPrefix(key)}, {"version", programVersion()},
       {"app", app}, {"auto", autoStart},           {"theme", theme ? *theme : std::string()}};
+  o.emplace("site", env_.site);
   std::lock_guard lock(mu_);
-  o.emplace("site", site_);
   if (update_)
     o.emplace("update", json::Object{{"version", update_->version}, {"notes", update_->notes}});
   return o;
@@ -124,6 +123,20 @@ void webUI::updateReady(pendingUpdate update) {
   emit_("__update", {page});
 }
 
+void webUI::startTasks() {
+  tasks_.spawn([this](std::stop_token stop) {
+    engine_.platform->CheckUpdates(stop, env_.site, env_.home,
+                                   [this](const UpdateManifest& m, const std::string& path) {
+                                     updateReady({m.Version, m.Notes, path});
+                                   });
+  });
+  if (engine_.codexReserve)
+    tasks_.spawn([this](std::stop_token) {
+      // Only a safety copy: a failure is no reason to trouble the user.
+      engine_.codexReserve(env_.stateDir, env_.home).ignoreError();
+    });
+}
+
 std::string webUI::applyUpdate() {
   std::shared_ptr<const pendingUpdate> update;
   bool busy;
@@ -134,13 +147,13 @@ std::string webUI::applyUpdate() {
   }
   if (!update) return "обновление ещё не скачано";
   if (busy) return "дождитесь окончания настройки и нажмите «Обновить» ещё раз";
-  if (auto st = engine_.applyUpdate(update->path); !st)
+  if (auto st = engine_.platform->ApplyUpdate(update->path); !st)
     return "не удалось обновиться: " + st.error().text();
+  // The page gets its answer before the window goes.
   if (terminate_)
-    std::thread([end = terminate_] {
-      std::this_thread::sleep_for(300ms);
-      end();
-    }).detach();
+    tasks_.spawn([end = terminate_](std::stop_token stop) {
+      if (sleepFor(stop, 300ms)) end();
+    });
   return {};
 }
 
@@ -148,11 +161,11 @@ void webUI::theme(const std::string& pref, bool dark) {
   if (pref == "auto" || pref == "light" || pref == "dark") {
     if (makeDirAll(env_.stateDir, 0700)) (void)writeFile(joinPath(env_.stateDir, "theme"), pref);
   }
-  engine_.titleBar(dark);
+  engine_.platform->TitleBar(dark);
 }
 
 void webUI::openUrl(const std::string& url) {
-  if (url.size() >= 8 && url.starts_with("https://")) engine_.openURL(url);
+  if (url.size() >= 8 && url.starts_with("https://")) engine_.platform->OpenURL(url);
 }
 
 void webUI::cancel() {
@@ -161,13 +174,13 @@ void webUI::cancel() {
 }
 
 void webUI::async(const std::string& op, int64_t id, const json::Value& payload) {
-  std::thread([self = shared_from_this(), op, id, payload] {
-    auto result = self->Do(op, payload);
+  tasks_.spawn([this, op, id, payload](std::stop_token) {
+    auto result = Do(op, payload);
     if (!result)
-      self->emit_("__done", {id, false, failure(result.error())});
+      emit_("__done", {id, false, failure(result.error())});
     else
-      self->emit_("__done", {id, true, *result});
-  }).detach();
+      emit_("__done", {id, true, *result});
+  });
 }
 
 ErrorOr<json::Value> webUI::Do(const std::string& op, const json::Value& payload) {
@@ -179,10 +192,10 @@ ErrorOr<json::Value> webUI::Do(const std::string& op, const json::Value& payload
       std::lock_guard lock(mu_);
       key_.clear();
     }
-    TRY(engine_.forgetKey(env_.stateDir));
+    TRY(engine_.keys->Forget(env_.stateDir));
     return json::Value();
   }
-  if (isTarget(op, {"configure", "restore", "switch", "reset", "restart"})) {
+  if (op == "configure" || op == "restore" || op == "switch" || op == "reset" || op == "restart") {
     const bool* withCLI = payload.find("withCli") ? payload.find("withCli")->boolean() : nullptr;
     TRY(run(op, payload.getString("id"), withCLI && *withCLI, payload.getString("to")));
     return json::Value();
@@ -199,27 +212,23 @@ struct GatewayCall {
   ~GatewayCall() { ctx.cancel(); }
 };
 
-std::string gatewayBase(const AppEnv& env) {
-  return env.base.empty() ? std::string(kPrimaryGateway) : env.base;
-}
-
 }  // namespace
 
 ErrorOr<json::Value> webUI::setKey(const json::Value& payload) {
   const std::string* typed = payload.string();
   std::string key = TRY(CleanKey(typed ? *typed : std::string()));
   GatewayCall call;
-  auto ids = engine_.models(call.ctx, gatewayBase(env_), key, call.client);
-  if (!ids && !engine_.isNoTokens(ids.error())) return Fail(ids.error());
+  auto ids = engine_.gateway->Models(call.ctx, env_.base, key, call.client);
+  if (!ids && !Is(ids.error(), ErrNoTokens())) return Fail(ids.error());
   json::Object out{{"key", key}, {"keyPrefix", keyPrefix(key)}};
   if (ids) {
-    Lines l = engine_.lines(*ids);
+    Lines l = LinesFromModelIDs(*ids);
     if (!l.HasClaude() && !l.HasGPT()) return Fail(UserError(kNoModelsText));
     out.merge(linesObject(l));
   } else {
     out.emplace("noTokens", true);  // the key is genuine, only its tokens are spent
   }
-  TRY(engine_.saveKey(env_.stateDir, key));
+  TRY(engine_.keys->Save(env_.stateDir, key));
   std::lock_guard lock(mu_);
   key_ = key;
   return out;
@@ -227,25 +236,32 @@ ErrorOr<json::Value> webUI::setKey(const json::Value& payload) {
 
 ErrorOr<json::Value> webUI::lines() {
   GatewayCall call;
-  auto ids = engine_.models(call.ctx, gatewayBase(env_), currentKey(), call.client);
+  auto ids = engine_.gateway->Models(call.ctx, env_.base, currentKey(), call.client);
   if (!ids) {
-    if (engine_.isNoTokens(ids.error())) return json::Object{{"noTokens", true}};
+    if (Is(ids.error(), ErrNoTokens())) return json::Object{{"noTokens", true}};
     return Fail(ids.error());
   }
-  return linesObject(engine_.lines(*ids));
+  return linesObject(LinesFromModelIDs(*ids));
 }
 
 ErrorOr<json::Value> webUI::usage() {
   GatewayCall call;
-  std::string site;
-  {
-    std::lock_guard lock(mu_);
-    site = site_;
-  }
-  auto report = engine_.usage(call.ctx, call.client, site, currentKey());
-  if (!report && engine_.isUsageUnavailable(report.error()))
+  auto report = engine_.gateway->Usage(call.ctx, call.client, env_.site, currentKey());
+  // A site without the report is no failure: the page shows that it comes later.
+  if (!report && Is(report.error(), ErrUsageUnavailable()))
     return json::Object{{"unavailable", true}};
   return report;
+}
+
+Options webUI::options(const Target* target) {
+  Options opts;
+  opts.Base = env_.base;
+  opts.Home = env_.home;
+  opts.StateDir = env_.stateDir;
+  opts.SkipTest = env_.skipTest;
+  opts.OnlyCLI = target && target->onlyCLI;
+  engine_.targets->equip(opts, target);
+  return opts;
 }
 
 Status webUI::run(const std::string& op, const std::string& id, bool withCLI,
@@ -260,29 +276,20 @@ Status webUI::run(const std::string& op, const std::string& id, bool withCLI,
     cancel_ = [ctx] { ctx.cancel(); };
     key = key_;
   }
-  Options opts;
-  opts.Base = env_.base;
+  const Target* target = engine_.targets->find(id);
+  Options opts = options(target);
   opts.Key = key;
-  opts.Home = env_.home;
-  opts.StateDir = env_.stateDir;
-  opts.SkipTest = env_.skipTest;
   opts.HTTP = http::NewClient(http::GatewayClientOptions());
   opts.WithCLI = withCLI;
-  opts.OnlyCLI = id == "opencode-cli";
-  engine_.equip(opts, id);
-  std::weak_ptr<webUI> weak = weak_from_this();
-  opts.Confirm = [weak](const std::string& question) {
-    auto self = weak.lock();
-    return self && self->ask(question);
-  };
-  std::thread([self = shared_from_this(), op, id, to, ctx, opts = std::move(opts)]() mutable {
-    self->worker(op, id, to, std::move(ctx), std::move(opts));
-  }).detach();
+  opts.Confirm = [this, ctx](const std::string& question) { return ask(ctx, question); };
+  tasks_.spawn([this, op, target, id, to, ctx, opts = std::move(opts)](std::stop_token) mutable {
+    worker(op, target, id, to, std::move(ctx), std::move(opts));
+  });
   return {};
 }
 
-void webUI::worker(const std::string& op, const std::string& id, const std::string& to, Context ctx,
-                   Options opts) {
+void webUI::worker(const std::string& op, const Target* target, const std::string& id,
+                   const std::string& to, Context ctx, Options opts) {
   RunEnd end{[this] {
     std::lock_guard lock(mu_);
     busy_ = false;
@@ -298,27 +305,19 @@ void webUI::worker(const std::string& op, const std::string& id, const std::stri
   auto status = [&](const Status& st) {
     if (!st) err = st.error();
   };
-  bool openCode = isTarget(id, {"opencode", "opencode-cli"});
-  bool codex = isTarget(id, {"codex", "chatgpt"});
-  // The target whose runs serve this id: both OpenCode rows share OpenCode's runs.
-  std::string app = openCode ? "opencode" : id;
-  bool known = openCode || codex || isTarget(id, {"claude", "claudedesktop"});
+  const Targets& targets = *engine_.targets;
 
-  if (op == "configure" && known) {
-    take(engine_.runs(app).configure(ctx, reporter, opts));
-  } else if (op == "restore" && known) {
-    err = engine_.runs(app).restore(reporter, opts).err;
+  // Pairs of op and target that have nothing to do end as a success.
+  if (op == "configure" && target) {
+    take(target->configure(ctx, reporter, opts));
+  } else if (op == "restore" && target) {
+    err = target->restore(reporter, opts).err;
   } else if (op == "switch") {
-    take(engine_.switchCodex(ctx, reporter, opts, to == "key"));
+    take(targets.switchCodex(ctx, reporter, opts, to == "key"));
   } else if (op == "reset") {
-    status(engine_.resetCodex(reporter, opts));
-  } else if (op == "restart" && codex) {
-    status(engine_.restartCodex(reporter, opts));
-  } else if (op == "restart" && id == "opencode") {
-    if (auto path = engine_.findDesktop()) status(engine_.restartOpenCode("desktop", *path));
-  } else if (op == "restart" && id == "claudedesktop") {
-    status(engine_.closeClaudeDesktop());
-    if (!err) status(engine_.launchClaudeDesktop());
+    status(targets.resetCodex(ctx, reporter, opts));
+  } else if (op == "restart" && target && target->restart) {
+    status(target->restart(ctx, reporter, opts));
   }
 
   json::Object done{{"type", "done"}, {"op", op}, {"id", id}, {"ok", !err}};
@@ -329,13 +328,12 @@ void webUI::worker(const std::string& op, const std::string& id, const std::stri
     done.emplace("running", result->Running);
     json::Object replies;
     for (const auto& [model, reply] : result->Replies) replies.emplace(model, reply);
-    done.emplace("replies",
-                 result->Replies.empty() ? json::Value() : json::Value(std::move(replies)));
+    done.emplace("replies", std::move(replies));
   }
   emit_("__ev", {std::move(done)});
 }
 
-bool webUI::ask(const std::string& text) {
+bool webUI::ask(const Context& ctx, const std::string& text) {
   auto slot = std::make_shared<Slot>();
   int64_t id;
   {
@@ -344,9 +342,21 @@ bool webUI::ask(const std::string& text) {
     answers_[id] = slot;
   }
   emit_("__ev", {json::Object{{"type", "ask"}, {"id", id}, {"text", text}}});
+  // A cancelled run or a closed window answers no.
+  auto woken = ctx.onCancel([slot] {
+    {
+      std::lock_guard lock(slot->mu);
+      if (!slot->value) slot->value = false;
+    }
+    slot->cv.notify_all();
+  });
   std::unique_lock lock(slot->mu);
   slot->cv.wait(lock, [&] { return slot->value.has_value(); });
-  return *slot->value;
+  bool yes = *slot->value;
+  lock.unlock();
+  std::lock_guard forget(mu_);
+  answers_.erase(id);
+  return yes;
 }
 
 void webUI::answer(int64_t id, bool yes) {
@@ -366,79 +376,39 @@ void webUI::answer(int64_t id, bool yes) {
 }
 
 std::string webUI::open(const std::string& id) {
-  std::optional<std::string> path;
-  std::string kind = id;
-  if (id == "opencode") {
-    path = engine_.findDesktop();
-    kind = "desktop";
-  } else if (id == "opencode-cli") {
-    if (auto cli = engine_.findOpenCodeCLI()) {
-      path = cli->Path;
-      kind = cli->Kind;
-    }
-  } else if (id == "codex") {
-    path = engine_.findCodex();
-  } else if (id == "chatgpt") {
-    path = engine_.findChatGPT();
-  } else if (id == "claude") {
-    path = engine_.findClaude();
-  } else if (id == "claudedesktop") {
-    path = engine_.findClaudeDesktop();
-  }
-  if (!path) return kNotInstalledText;
-  if (auto st = engine_.launch(kind, *path); !st) return st.error().text();
+  const Target* target = engine_.targets->find(id);
+  if (!target) return kNotInstalledText;
+  auto found = target->find(options(target));
+  if (!found) return kNotInstalledText;
+  if (auto st = target->launch(*found); !st) return st.error().text();
   return {};
 }
 
 json::Value webUI::programs() {
-  bool desktop = engine_.findDesktop().has_value();
-  bool cli = engine_.findOpenCodeCLI().has_value();
-  bool codex = engine_.findCodex().has_value();
-  bool chatgpt = engine_.findChatGPT().has_value();
-  bool claude = engine_.findClaude().has_value();
-  bool claudeDesktop = engine_.findClaudeDesktop().has_value();
-  bool codexOn = engine_.codexConnected(env_.home);
-  bool openCodeOn = engine_.openCodeConnected(env_.home);
-  WebEngine::CodexState state = engine_.codexState(env_.home);
-  bool subOK = engine_.codexSubscription(env_.home);
-  bool canReset = engine_.codexReserve(env_.stateDir);
-
-  auto row = [&](const char* group, const std::string& id, const char* title, const char* sub,
-                 const char* needs, bool installed, bool connected, const char* backup) {
+  json::Array rows;
+  for (const Target& t : engine_.targets->rows) {
+    Options opts = options(&t);
+    bool installed = t.find(opts).has_value();
     json::Object r{
-        {"group", group},
-        {"id", id},
-        {"title", title},
-        {"sub", sub},
-        {"needs", needs},
+        {"group", t.group},
+        {"id", t.id},
+        {"title", t.title},
+        {"sub", t.sub},
+        {"needs", t.needs},
         {"installed", installed},
-        {"connected", connected},
-        {"canRestore", engine_.canRestore(env_.stateDir, backup)},
-        {"opens", installed ? json::Value(json::Array{json::Value(id)}) : json::Value()}};
-    if (id == "codex" || id == "chatgpt") {
-      r.emplace("channel", state.channel);
-      r.emplace("hasKey", state.hasKey);
-      r.emplace("subOK", subOK);
-      r.emplace("canReset", canReset);
+        {"connected", t.connected(opts)},
+        {"canRestore", originalDir(env_.stateDir, t.backup).has_value()},
+        {"opens", installed ? json::Value(json::Array{json::Value(t.id)}) : json::Value()}};
+    if (t.channel) {
+      ChannelState c = t.channel(opts);
+      r.emplace("channel", c.channel);
+      r.emplace("hasKey", c.hasKey);
+      r.emplace("subOK", c.subOK);
+      r.emplace("canReset", c.canReset);
     }
-    return json::Value(std::move(r));
-  };
-  return json::Array{
-      row("OpenCode", "opencode", "OpenCode", "Приложение для Windows · все доступные модели",
-          "any", desktop, openCodeOn, "opencode"),
-      row("OpenCode", "opencode-cli", "OpenCode CLI",
-          "В терминале, команда opencode · все доступные модели", "any", cli, openCodeOn,
-          "opencode"),
-      row("Claude", "claudedesktop", "Claude Desktop",
-          "Приложение Claude без аккаунта · модели Claude", "claude", claudeDesktop,
-          engine_.claudeDesktopConnected(), "claudedesktop"),
-      row("Claude", "claude", "Claude Code", "Агент Anthropic в терминале · модели Claude",
-          "claude", claude, engine_.claudeConnected(env_.home), "claude"),
-      row("ChatGPT", "chatgpt", "ChatGPT", "Приложение с Codex внутри · модели GPT", "gpt", chatgpt,
-          codexOn, "codex"),
-      row("ChatGPT", "codex", "Codex CLI", "Агент OpenAI в терминале · модели GPT", "gpt", codex,
-          codexOn, "codex"),
-  };
+    rows.emplace_back(std::move(r));
+  }
+  return rows;
 }
 
 void webReporter::event(json::Object ev) {
@@ -499,14 +469,14 @@ bool runWebUI(const AppEnv& env, const std::string& key, const std::string& app,
     if (outlet->view) outlet->view->callPage(fn, std::move(args));
   };
 
-  WebEngine engine = DefaultWebEngine();
-  engine.titleBar = [emit](bool dark) { emit("__titleBar", {dark}); };
-  auto u = std::make_shared<webUI>(env, key, std::move(engine), emit);
+  auto u = std::make_shared<webUI>(
+      env, key, DefaultWebEngine([emit](bool dark) { emit("__titleBar", {dark}); }), emit);
   u->setTerminate([outlet] {
     std::lock_guard lock(outlet->mu);
     if (outlet->view) outlet->view->terminate();
   });
   u->theme("", true);
+  u->startTasks();
 
   w->bind("app_init", [u, app, autoStart] { return u->init(app, autoStart); });
   w->bind("app_applyUpdate", [u] { return u->applyUpdate(); });
@@ -524,8 +494,13 @@ bool runWebUI(const AppEnv& env, const std::string& key, const std::string& app,
   w->setHTML(pageHTML(html ? *html : "", fonts ? *fonts : "", BuiltinFile));
   w->run();
 
-  std::lock_guard lock(outlet->mu);
-  outlet->view = nullptr;
+  {
+    std::lock_guard lock(outlet->mu);
+    outlet->view = nullptr;
+  }
+  // The view's bindings hold the last references: the window's tasks are joined here.
+  w.reset();
+  u.reset();
   return true;
 }
 

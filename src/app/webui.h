@@ -16,10 +16,12 @@
 #include "app/appenv.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "net/http.h"
 #include "base/json.h"
+#include "base/tasks.h"
+#include "net/http.h"
 #include "setup/contract.h"
-#include "setup/runs.h"
+#include "setup/targets.h"
+#include "setup/update.h"
 
 namespace trovane {
 
@@ -50,63 +52,50 @@ struct pendingUpdate {
   std::string path;
 };
 
-// What the window's operations need from the setup engine and the platform. The program's own
-// come from DefaultWebEngine(); tests replace single pieces.
-struct WebEngine {
+// What the window's operations need from outside: the gateway and the site, the key store, the
+// target table and the platform. The program's own come from DefaultWebEngine(); tests replace
+// each with a fake.
+class WebGateway {
+ public:
+  virtual ~WebGateway() = default;
   // The gateway's model ids for the key.
-  std::function<ErrorOr<std::vector<std::string>>(const Context&, const std::string& base,
-                                                  const std::string& key,
-                                                  std::shared_ptr<http::Client> client)>
-      models;
-  // The gateway's "no tokens left" error, recognised by identity.
-  std::function<bool(const Error&)> isNoTokens;
-  std::function<Lines(const std::vector<std::string>&)> lines;
-  std::function<Status(const std::string& stateDir, const std::string& key)> saveKey;
-  std::function<Status(const std::string& stateDir)> forgetKey;
-
-  // The runs of a target ("opencode", "codex", "chatgpt", "claude", "claudedesktop").
-  std::function<const AppRuns&(std::string_view app)> runs;
-  // Puts the installers for target `id` into a run's options.
-  std::function<void(Options&, const std::string& id)> equip;
-  // The Codex channel switch (towards the gateway or back) and reset.
-  std::function<ConfigureOutcome(const Context&, Reporter&, Options, bool toGateway)> switchCodex;
-  std::function<Status(Reporter&, Options)> resetCodex;
-  std::function<Status(Reporter&, Options)> restartCodex;
-
-  // Finding and opening the programs.
-  std::function<std::optional<std::string>()> findDesktop;  // OpenCode's desktop application
-  std::function<std::optional<OpenCodeApp>()> findOpenCodeCLI;
-  std::function<std::optional<std::string>()> findCodex, findChatGPT, findClaude, findClaudeDesktop;
-  std::function<Status(const std::string& kind, const std::string& path)> launch;
-  std::function<Status(const std::string& kind, const std::string& path)> restartOpenCode;
-  std::function<Status()> closeClaudeDesktop, launchClaudeDesktop;
-
-  // The connected states of the program rows.
-  std::function<bool(const std::string&home)> openCodeConnected, codexConnected, claudeConnected;
-  std::function<bool()> claudeDesktopConnected;
-  struct CodexState {
-    std::string channel = "other";
-    bool hasKey = false;
-  };
-  std::function<CodexState(const std::string& home)> codexState;
-  std::function<bool(const std::string& home)> codexSubscription;
-  std::function<bool(const std::string& stateDir)> codexReserve;
-  // Whether the named backup has a first backup to go back to.
-  std::function<bool(const std::string& stateDir, const std::string& backup)> canRestore;
-
-  // The usage report for the key, or an error.
-  std::function<ErrorOr<json::Value>(const Context&, std::shared_ptr<http::Client>,
-                                     const std::string& site, const std::string& key)>
-      usage;
-  std::function<bool(const Error&)> isUsageUnavailable;
-
-  // Window and platform services.
-  std::function<Status(const std::string& path)> applyUpdate;
-  std::function<void(const std::string& url)> openURL;
-  std::function<void(bool dark)> titleBar;
+  virtual ErrorOr<std::vector<std::string>> Models(const Context& ctx, const std::string& base,
+                                                   const std::string& key,
+                                                   std::shared_ptr<http::Client> client) = 0;
+  // The key's usage report from the site.
+  virtual ErrorOr<json::Value> Usage(const Context& ctx, std::shared_ptr<http::Client> client,
+                                     const std::string& site, const std::string& key) = 0;
 };
 
-WebEngine DefaultWebEngine();
+class WebKeyStore {
+ public:
+  virtual ~WebKeyStore() = default;
+  virtual Status Save(const std::string& stateDir, const std::string& key) = 0;
+  virtual Status Forget(const std::string& stateDir) = 0;
+};
+
+class WebPlatform {
+ public:
+  virtual ~WebPlatform() = default;
+  virtual Status ApplyUpdate(const std::string& path) = 0;
+  // Checks the site until a newer executable is downloaded (then calls `ready`) or `stop` comes.
+  virtual void CheckUpdates(std::stop_token stop, const std::string& site, const std::string& home,
+                            const UpdateReady& ready) = 0;
+  virtual void OpenURL(const std::string& url) = 0;
+  virtual void TitleBar(bool dark) = 0;
+};
+
+struct WebEngine {
+  std::shared_ptr<WebGateway> gateway;
+  std::shared_ptr<WebKeyStore> keys;
+  std::shared_ptr<const Targets> targets;
+  std::shared_ptr<WebPlatform> platform;
+  // Makes the Codex reserve copy when the window opens; empty: no reserve task (tests).
+  std::function<Status(const std::string& stateDir, const std::string& home)> codexReserve;
+};
+
+// `titleBar` tells the window's frame whether the page is dark.
+WebEngine DefaultWebEngine(std::function<void(bool dark)> titleBar = {});
 
 // The screen as the window sees it, and the platform's way to open an address.
 unsigned screenDPI();
@@ -115,11 +104,13 @@ void openInBrowser(const std::string& url);
 
 // The state of one web window and its operations. Page calls go out through `emit`, which may
 // be called from any thread and keeps the order of the calls.
-class webUI : public std::enable_shared_from_this<webUI> {
+class webUI {
  public:
   using Emit = std::function<void(const std::string& fn, json::Array args)>;
 
   webUI(AppEnv env, std::string key, WebEngine engine, Emit emit);
+  // Cancels the active run, wakes its question and waits for every task of the window.
+  ~webUI();
 
   // The bound functions of the page.
   json::Value init(const std::string& app, bool autoStart);
@@ -136,9 +127,12 @@ class webUI : public std::enable_shared_from_this<webUI> {
   ErrorOr<json::Value> Do(const std::string& op, const json::Value& payload);
   // Starts a configure, restore, switch, reset or restart run; fails only while another runs.
   Status run(const std::string& op, const std::string& id, bool withCLI, const std::string& to);
-  // Asks the page a yes/no question and waits for the answer. Only run workers call this.
-  bool ask(const std::string& text);
+  // Asks the page a yes/no question and waits for the answer, or for the end of the run's
+  // context (then the answer is no). Only run workers call this.
+  bool ask(const Context& ctx, const std::string& text);
 
+  // Starts the window's background tasks: the update checker and the Codex reserve copy.
+  void startTasks();
   // Called by the update checker when an update is ready.
   void updateReady(pendingUpdate update);
   // The current key (the entry's or the page's).
@@ -150,8 +144,10 @@ class webUI : public std::enable_shared_from_this<webUI> {
   ErrorOr<json::Value> setKey(const json::Value& payload);
   ErrorOr<json::Value> lines();
   ErrorOr<json::Value> usage();
-  void worker(const std::string& op, const std::string& id, const std::string& to, Context ctx,
-              Options opts);
+  // Run options with the installers that serve `target` (null: no particular row).
+  Options options(const Target* target);
+  void worker(const std::string& op, const Target* target, const std::string& id,
+              const std::string& to, Context ctx, Options opts);
 
   AppEnv env_;
   WebEngine engine_;
@@ -160,7 +156,6 @@ class webUI : public std::enable_shared_from_this<webUI> {
 
   std::mutex mu_;
   std::string key_;
-  std::string site_;
   std::shared_ptr<const pendingUpdate> update_;
   bool busy_ = false;
   std::function<void()> cancel_;
@@ -171,6 +166,8 @@ class webUI : public std::enable_shared_from_this<webUI> {
     std::optional<bool> value;
   };
   std::map<int64_t, std::shared_ptr<Slot>> answers_;
+
+  Tasks tasks_;  // last: joined before the fields above go
 };
 
 // Reports a run's messages to the page as events.

@@ -1,74 +1,63 @@
-// The setup engine as the web window sees it. Pieces that this version does not have yet
-// answer with an honest error instead of pretending.
+// The setup engine, the site and the platform as the web window sees them.
+#include "app/update.h"
 #include "app/webui.h"
 #include "setup/api.h"
-#include "setup/backup.h"
-#include "setup/installers.h"
+#include "setup/codex_reserve.h"
 #include "setup/keystore.h"
-#include "setup/models.h"
-#include "setup/opencode.h"
+#include "setup/status.h"
 
 namespace trovane {
 
 namespace {
 
-Error notBuilt(std::string_view what) {
-  return UserError(std::string(what) + " в этой версии программы ещё не поддерживается");
-}
+class gateway : public WebGateway {
+ public:
+  ErrorOr<std::vector<std::string>> Models(const Context& ctx, const std::string& base,
+                                           const std::string& key,
+                                           std::shared_ptr<http::Client> client) override {
+    return API{base, key, std::move(client)}.Models(ctx);
+  }
+  ErrorOr<json::Value> Usage(const Context& ctx, std::shared_ptr<http::Client> client,
+                             const std::string& site, const std::string& key) override {
+    return usageJSON(TRY(FetchUsage(ctx, *client, site, key)));
+  }
+};
+
+class keyStore : public WebKeyStore {
+ public:
+  Status Save(const std::string& stateDir, const std::string& key) override {
+    return SaveKey(stateDir, key);
+  }
+  Status Forget(const std::string& stateDir) override { return ForgetKey(stateDir); }
+};
+
+class platform : public WebPlatform {
+ public:
+  explicit platform(std::function<void(bool)> titleBar) : titleBar_(std::move(titleBar)) {}
+  Status ApplyUpdate(const std::string& path) override { return applyUpdate(path); }
+  void CheckUpdates(std::stop_token stop, const std::string& site, const std::string& home,
+                    const UpdateReady& ready) override {
+    checkUpdates(stop, site, home, ready);
+  }
+  void OpenURL(const std::string& url) override { openInBrowser(url); }
+  void TitleBar(bool dark) override {
+    if (titleBar_) titleBar_(dark);
+  }
+
+ private:
+  std::function<void(bool)> titleBar_;
+};
 
 }  // namespace
 
-WebEngine DefaultWebEngine() {
-  WebEngine e;
-  e.models = [](const Context& ctx, const std::string& base, const std::string& key,
-                std::shared_ptr<http::Client> client) {
-    return API{base, key, std::move(client)}.Models(ctx);
-  };
-  e.isNoTokens = [](const Error& err) { return Is(err, ErrNoTokens()); };
-  e.lines = LinesFromModelIDs;
-  e.saveKey = SaveKey;
-  e.forgetKey = ForgetKey;
-
-  e.runs = [](std::string_view app) -> const AppRuns& { return RunsForApp(app); };
-  e.equip = [download = http::NewClient(http::DownloadClientOptions())](
-                Options& opts, const std::string& id) { EquipOptions(opts, id, download); };
-  e.switchCodex = [](const Context&, Reporter&, Options, bool) -> ConfigureOutcome {
-    return {.err = notBuilt("переключение Codex")};
-  };
-  e.resetCodex = [](Reporter&, Options) -> Status { return Fail(notBuilt("сброс Codex")); };
-  e.restartCodex = [](Reporter&, Options) -> Status { return Fail(notBuilt("перезапуск Codex")); };
-
-  auto none = [] { return std::optional<std::string>(); };
-  e.findDesktop = findDesktop;
-  e.findOpenCodeCLI = FindOpenCodeCLI;
-  e.findCodex = e.findChatGPT = e.findClaude = e.findClaudeDesktop = none;
-  e.launch = Launch;
-  e.restartOpenCode = RestartOpenCode;
-  e.closeClaudeDesktop = e.launchClaudeDesktop = []() -> Status {
-    return Fail(notBuilt("перезапуск Claude Desktop"));
-  };
-
-  auto off = [](const std::string&) { return false; };
-  e.openCodeConnected = OpenCodeConnected;
-  e.codexConnected = e.claudeConnected = off;
-  e.claudeDesktopConnected = [] { return false; };
-  e.codexState = [](const std::string&) { return WebEngine::CodexState{}; };
-  e.codexSubscription = off;
-  e.codexReserve = off;
-  e.canRestore = [](const std::string& stateDir, const std::string& backup) {
-    return originalDir(stateDir, backup).has_value();
-  };
-
-  e.usage = [](const Context&, std::shared_ptr<http::Client>, const std::string&,
-               const std::string&) -> ErrorOr<json::Value> {
-    return Fail(notBuilt("статистика расхода"));
-  };
-  e.isUsageUnavailable = [](const Error&) { return false; };
-
-  e.applyUpdate = [](const std::string&) -> Status { return Fail(notBuilt("обновление")); };
-  e.openURL = openInBrowser;
-  e.titleBar = [](bool) {};
-  return e;
+WebEngine DefaultWebEngine(std::function<void(bool dark)> titleBar) {
+  return {.gateway = std::make_shared<gateway>(),
+          .keys = std::make_shared<keyStore>(),
+          .targets = DefaultTargets(),
+          .platform = std::make_shared<platform>(std::move(titleBar)),
+          .codexReserve = [](const std::string& stateDir, const std::string& home) {
+            return EnsureCodexReserve(stateDir, home);
+          }};
 }
 
 }  // namespace trovane

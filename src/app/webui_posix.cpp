@@ -1,16 +1,19 @@
 // The screen and the default browser on Linux.
 #include "app/webui.h"
+#include "app/webview.h"
 #include "os/process.h"
 
 namespace trovane {
 
-// The browser decides the window's scale on Linux; its size is given in its own units.
+// The X display's primary monitor and the desktop's text scale, which the browser follows; an
+// unknown screen leaves the window's size uncapped and its place to the browser.
 unsigned screenDPI() {
-  return 96;
+  return QueryDisplayScreen().dpi;
 }
 
 WindowSize screenSize() {
-  return {};
+  DisplayScreen s = QueryDisplayScreen();
+  return {s.width, s.height};
 }
 
 void openInBrowser(const std::string& url) {

@@ -90,16 +90,20 @@ ErrorOr<json::Value> decode<json::Value>(const json::Value& v, size_t) {
 
 }  // namespace bridge
 
-std::string bridgeScript(const std::vector<std::string>& names) {
+std::string bridgeScript(const std::vector<std::string>& names, uint64_t load, uint64_t from) {
   json::Array list;
   for (const auto& n : names) list.emplace_back(n);
-  // The page's calls wait until the event stream is open, so that no answer sent through it
-  // can be missed. Host calls are applied by name, never evaluated as text.
+  // The event stream starts at the first event sent after the page was served (for the first
+  // page, at the first event of all), however late it connects, so the page's calls need not
+  // wait for it. Each call carries its number within this page load, so that the host runs
+  // them in the order they were made. Host calls are applied by name, never evaluated as text.
   return fmt::format(R"JS((() => {{
   const base = location.pathname.replace(/[^/]*$/, "");
   const names = {};
-  const events = new EventSource(base + "events");
-  const ready = new Promise((resolve) => events.addEventListener("open", resolve, {{ once: true }}));
+  const load = {};
+  const from = {};
+  let calls = 0;
+  const events = new EventSource(base + "events?from=" + from);
   events.onmessage = (e) => {{
     let m;
     try {{ m = JSON.parse(e.data); }} catch {{ return; }}
@@ -120,18 +124,20 @@ std::string bridgeScript(const std::vector<std::string>& names) {
     meta.content = dark ? "#000000" : "#ffffff";
   }};
   for (const name of names) {{
-    window[name] = (...args) => ready
-      .then(() => fetch(base + "call", {{
+    window[name] = (...args) => {{
+      const seq = ++calls;
+      return fetch(base + "call", {{
         method: "POST",
         headers: {{ "Content-Type": "application/json" }},
-        body: JSON.stringify({{ name, args }}),
+        body: JSON.stringify({{ name, args, load, seq }}),
         cache: "no-store",
-      }}))
-      .then((r) => r.json())
-      .then((r) => (r.ok ? r.value : Promise.reject(r.error)));
+      }})
+        .then((r) => r.json())
+        .then((r) => (r.ok ? r.value : Promise.reject(r.error)));
+    }};
   }}
 }})();)JS",
-                     json::writeCompact(json::Value(std::move(list))));
+                     json::writeCompact(json::Value(std::move(list))), load, from);
 }
 
 std::string injectScript(const std::string& html, const std::string& script) {
@@ -343,6 +349,16 @@ httpd::Response WebView::pageResponse() {
     for (const auto& [name, b] : bindings_) names.push_back(name);
     html = html_;
   }
+  uint64_t load, from;
+  {
+    std::lock_guard lock(omu_);
+    load = ++pageLoads_;
+  }
+  {
+    // The first page also gets what the host said before it was there, such as the title bar.
+    std::lock_guard lock(emu_);
+    from = load == 1 ? firstSeq_ : nextSeq_;
+  }
   httpd::Response r;
   r.contentType = "text/html; charset=utf-8";
   r.headers = {
@@ -354,7 +370,7 @@ httpd::Response WebView::pageResponse() {
        "font-src data:; img-src data:; connect-src 'self'; base-uri 'none'; form-action 'none'; "
        "frame-ancestors 'none'"},
   };
-  r.body = injectScript(html, bridgeScript(names));
+  r.body = injectScript(html, bridgeScript(names, load, from));
   return r;
 }
 
@@ -364,11 +380,14 @@ httpd::Response WebView::handleCall(const httpd::Request& req) {
   const json::Value* name = body->find("name");
   const json::Value* args = body->find("args");
   if (!name || !name->isString() || !args || !args->isArray()) return status(400);
+  std::optional<int64_t> load, seq;
+  if (const json::Value* v = body->find("load")) load = v->asInt();
+  if (const json::Value* v = body->find("seq")) seq = v->asInt();
 
   auto promise = std::make_shared<std::promise<json::Value>>();
   std::future<json::Value> answer = promise->get_future();
   // The task holds the only reference: a task that never runs breaks the promise.
-  dispatch([this, promise = std::move(promise), name = *name->string(), args = *args->array()] {
+  auto task = [this, promise = std::move(promise), name = *name->string(), args = *args->array()] {
     Binding b;
     {
       std::lock_guard lock(bmu_);
@@ -384,7 +403,21 @@ httpd::Response WebView::handleCall(const httpd::Request& req) {
       return;
     }
     promise->set_value(callAnswer(b.fn(args)));
-  });
+  };
+  if (load && seq && *seq > 0) {
+    // Calls travel on connections of their own and may arrive out of order: each waits for its
+    // turn and is queued while the turn is held, so the UI thread runs them as the page made them.
+    std::unique_lock lock(omu_);
+    uint64_t& next = nextCall_.try_emplace(static_cast<uint64_t>(*load), 1).first->second;
+    uint64_t mine = static_cast<uint64_t>(*seq);
+    ocv_.wait_for(lock, options_.callWait, [&] { return next >= mine; });
+    dispatch(std::move(task));
+    next = std::max(next, mine + 1);
+    lock.unlock();
+    ocv_.notify_all();
+  } else {
+    dispatch(std::move(task));
+  }
   try {
     return jsonResponse(answer.get());
   } catch (const std::future_error&) {
@@ -399,11 +432,21 @@ httpd::Response WebView::handleEvents(const httpd::Request& req) {
   {
     std::lock_guard lock(emu_);
     cursor = nextSeq_;
-    std::string last = req.header("last-event-id");
-    uint64_t id = 0;
-    auto [end, ec] = std::from_chars(last.data(), last.data() + last.size(), id);
-    if (!last.empty() && ec == std::errc() && end == last.data() + last.size() && id < nextSeq_)
-      cursor = std::max(id + 1, firstSeq_);
+    // A stream that reconnects goes on after the last event it got; a new one starts where its
+    // page says.
+    auto number = [](std::string_view text) -> std::optional<uint64_t> {
+      uint64_t n = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+      if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return {};
+      return n;
+    };
+    auto last = number(req.header("last-event-id"));
+    std::string_view query = req.query;
+    auto from = query.starts_with("from=") ? number(query.substr(5)) : std::nullopt;
+    if (last && *last < nextSeq_)
+      cursor = std::max(*last + 1, firstSeq_);
+    else if (from && *from <= nextSeq_)
+      cursor = std::max(*from, firstSeq_);
     // A page that connects after the end still learns that it should close.
     if (closeSeq_) cursor = std::min(cursor, *closeSeq_);
     ++liveStreams_;

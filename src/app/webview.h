@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -42,6 +43,9 @@ struct WindowOptions {
   std::function<void(const std::string& url)> announce;
   // The window counts as closed when the page's event stream has been gone this long.
   std::chrono::milliseconds closeAfter{10000};
+  // How long a page call waits for the calls that the page made before it; one lost on the way
+  // holds up the rest only this long.
+  std::chrono::milliseconds callWait{5000};
 };
 
 // How to start the browser: the program and the arguments before the page's address.
@@ -58,6 +62,19 @@ std::vector<std::string> BrowserArguments(const BrowserCommand& cmd, const std::
                                           const WindowOptions& options);
 // Starts the browser for the window; it is watched, and ended with its handle.
 ErrorOr<Process> LaunchBrowser(const BrowserCommand& cmd, const std::vector<std::string>& args);
+
+#ifndef _WIN32
+// The screen of the X display: the primary monitor's size in pixels and the text scale that the
+// desktop sets (Xft.dpi, which the browser follows; 96 when none is set). Zero sizes when there
+// is no local X display to ask.
+struct DisplayScreen {
+  unsigned width = 0, height = 0, dpi = 96;
+};
+DisplayScreen QueryDisplayScreen();
+// The dots per inch in an X resource list ("Xft.dpi:\t120\n…"); nullopt when it names none or
+// an unlikely value.
+std::optional<unsigned> XftDPI(std::string_view resources);
+#endif
 
 // The error text of a bound call with the wrong number of arguments.
 inline constexpr const char* kArgumentsMismatch = "function arguments mismatch";
@@ -204,10 +221,17 @@ class WebView {
   std::optional<uint64_t> closeSeq_;  // the event that tells the page to close
   std::chrono::steady_clock::time_point streamsGoneAt_;
   std::optional<std::chrono::steady_clock::time_point> browserGoneAt_;
+
+  // The page's calls in their order: the next call number of each page load.
+  std::mutex omu_;
+  std::condition_variable ocv_;
+  uint64_t pageLoads_ = 0;
+  std::map<uint64_t, uint64_t> nextCall_;
 };
 
-// The bridge script for these function names, as put into the page.
-std::string bridgeScript(const std::vector<std::string>& names);
+// The bridge script for these function names, as put into page load number `load`, whose event
+// stream starts at event number `from`.
+std::string bridgeScript(const std::vector<std::string>& names, uint64_t load, uint64_t from);
 // `html` with `script` put in before its first script (or at the end of its head).
 std::string injectScript(const std::string& html, const std::string& script);
 

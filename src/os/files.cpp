@@ -47,6 +47,13 @@ Status makeDirAll(std::string_view path, unsigned perm) {
   return made;
 }
 
+Status removeAll(std::string_view path) {
+  std::error_code ec;
+  std::filesystem::remove_all(pathFromUTF8(path), ec);
+  if (ec) return Fail(Error(fmt::format("не удалось удалить {}: {}", path, ec.message())));
+  return {};
+}
+
 Status WriteFileAtomic(std::string_view path, std::string_view data) {
   std::string dir = dirName(path);
   TRY(makeDirAll(dir, 0755));

@@ -36,6 +36,8 @@ Status renameFile(std::string_view from, std::string_view to);
 Status syncDir(std::string_view path);
 // Deletes a file (not a folder); a missing one gives ErrNotExist.
 Status removeFile(std::string_view path);
+// Deletes a file or a folder with everything in it; nothing there is success.
+Status removeAll(std::string_view path);
 // Creates one folder; ErrExist when the name is taken.
 Status makeDir(std::string_view path, unsigned perm);
 // Creates a folder with all missing parents; an existing folder is success.

@@ -23,7 +23,8 @@ class File {
     CreateNew,  // reading and writing; fails when the file exists
   };
 
-  static ErrorOr<File> open(std::string_view path, Mode mode);
+  // `perm` is the new file's permission bits where the platform has them (less the umask).
+  static ErrorOr<File> open(std::string_view path, Mode mode, unsigned perm = 0666);
 
   File() = default;
   File(File&& other) noexcept;

@@ -8,7 +8,7 @@
 
 namespace trovane {
 
-ErrorOr<File> File::open(std::string_view path, Mode mode) {
+ErrorOr<File> File::open(std::string_view path, Mode mode, unsigned /*perm*/) {
   DWORD access = GENERIC_READ, disposition = OPEN_EXISTING;
   if (mode == Mode::Replace) {
     access |= GENERIC_WRITE;

@@ -151,12 +151,39 @@ struct Process::Impl {
     std::lock_guard lock(mu);
     if (reaped) return;
     killed = true;
-    ::kill(-pid, SIGKILL);
+    killGroup();
+  }
+
+  // Never by the bare number once the helper may have been collected: its id, and with it the
+  // group's, can be reused within seconds by anyone's process (a daemon leads a group of its own).
+  // Through the pidfd the kernel signals the group this very helper led, or nothing at all.
+  void killGroup() {
+    if (pid <= 0) return;  // kill(0) and kill(-1) would reach this program's group, or everyone
+    constexpr unsigned kSignalProcessGroup = 1U << 2;  // PIDFD_SIGNAL_PROCESS_GROUP, Linux 6.9
+    if (pidfd >= 0 &&
+        (syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, kSignalProcessGroup) == 0 ||
+         errno != EINVAL))
+      return;
+    // Older kernels: the number is still the group's only while the helper is an uncollected
+    // child of ours, which waitid tells without collecting it.
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+      ::kill(-pid, SIGKILL);
   }
 
   void reap(int& status) {
     std::lock_guard lock(mu);
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (pidfd < 0) {
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    } else {
+      // By the pidfd: the bare number may belong to another child of ours by now.
+      siginfo_t info{};
+      while (waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) < 0 && errno == EINTR) {
+      }
+      if (info.si_code == CLD_EXITED) status = W_EXITCODE(info.si_status, 0);
+      if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED)
+        status = W_EXITCODE(0, info.si_status);
     }
     reaped = true;
   }
@@ -174,7 +201,7 @@ struct Process::Impl {
   ~Impl() {
     onCancel = {};
     if (pid > 0 && !reaped) {
-      ::kill(-pid, SIGKILL);
+      killGroup();
       int status;
       reap(status);
     }

@@ -14,6 +14,7 @@
 #include "os/tempdir.h"
 #include "os/win32.h"
 #include "setup/download.h"
+#include "setup/install_claudedesktop_windows.h"
 
 namespace trovane {
 
@@ -330,9 +331,7 @@ Status launchChatGPT(const std::string& address) {
 
 Status Launch(const std::string& kind, const std::string& path) {
   if (kind == "chatgpt") return launchChatGPT(path);
-  if (kind == "claudedesktop")
-    return Fail(UserError(
-        "эта версия программы ещё не открывает Claude Desktop, откройте его из меню «Пуск»"));
+  if (kind == "claudedesktop") return WindowsClaudeDesktop().Launch();
   if (kind == "cli" || kind == "codex" || kind == "claude") {
     // A console tool gets a console window of its own, titled "trovane", in the home folder.
     return startForUser(Command{

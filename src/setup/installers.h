@@ -20,6 +20,11 @@ namespace trovane {
 // The OpenCode installer; without a client it makes a download client of its own.
 std::shared_ptr<Installer> NewOpenCodeInstaller(std::shared_ptr<http::Client> client);
 
+// The Claude Code installer; without a client it makes a download client of its own.
+std::shared_ptr<ClaudeInstaller> NewClaudeInstaller(std::shared_ptr<http::Client> client);
+// The Claude Desktop installer, or null where Claude Desktop does not exist.
+std::shared_ptr<ClaudeDesktopInstaller> NewClaudeDesktopInstaller();
+
 // The OpenCode desktop application's executable, when it is installed.
 std::optional<std::string> findDesktop();
 // OpenCode for the terminal (kind "cli"), when it is installed.

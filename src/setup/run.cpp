@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "os/files.h"
 #include "base/text.h"
+#include "os/files.h"
 #include "setup/backup.h"
 #include "setup/endpoints.h"
 #include "setup/keystore.h"
@@ -13,13 +13,10 @@
 namespace trovane {
 
 ErrorOr<CheckedKey> checkKey(const Context& ctx, Options& options, Reporter& reporter) {
-  if (options.Base.empty()) options.Base = kPrimaryGateway;
+  options.Base = BaseAddress(options.Base, kPrimaryGateway);
   if (!options.HTTP) options.HTTP = http::NewClient(http::GatewayClientOptions());
   std::string key = TRY(CleanKey(options.Key));
-
-  std::string_view base = options.Base;
-  while (base.ends_with('/')) base.remove_suffix(1);
-  API api{.Base = std::string(base), .Key = key, .HTTP = options.HTTP};
+  API api{.Base = options.Base, .Key = key, .HTTP = options.HTTP};
 
   reporter.Step("Проверяю ключ на сервере…");
   std::vector<std::string> ids = TRY(api.Models(ctx));

@@ -1,25 +1,11 @@
-// The runs the front ends can start, by target. Targets whose runs are not built yet answer
-// with an honest error.
+// Moving Codex chats between providers from the console (--chats).
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "setup/contract.h"
 
 namespace trovane {
-
-struct AppRuns {
-  ConfigureRun configure;
-  RestoreRun restore;
-  bool chatGPT = false;  // the ChatGPT installer takes the Codex installer's place
-};
-
-// The runs for the --app value; unknown values mean OpenCode. Compared exactly.
-const AppRuns& RunsForApp(std::string_view app);
-
-// Puts this platform's installers into a run's options; they share the one download client.
-void EquipOptions(Options& options, std::string_view app, std::shared_ptr<http::Client> download);
 
 struct ChatMove {
   int count = 0;

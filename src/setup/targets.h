@@ -56,7 +56,8 @@ struct Targets {
   std::vector<Target> rows;  // in the program list's order
 
   // Puts this platform's installers into a run's options; they share one download client.
-  std::function<void(Options&, const Target&)> equip;
+  // Without a row (a Codex switch or reset) the Codex installer is the Codex CLI's.
+  std::function<void(Options&, const Target*)> equip;
   // Moves Codex between the gateway (toGateway) and the ChatGPT subscription, with its chats.
   std::function<ConfigureOutcome(const Context&, Reporter&, Options, bool toGateway)> switchCodex;
   // Puts Codex back as it was before the program first touched it.

@@ -1,5 +1,5 @@
-// The bridge between page and host, in a real browser: who may call in, argument checks and
-// the order of host-to-page calls.
+// The bridge between page and host, in a real browser: who may call in, argument checks, the
+// order of calls both ways, and what the host said before the page was there.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
@@ -16,6 +16,21 @@ before(async () => {
 after(async () => {
   await browser?.close();
   stopProgram(host);
+});
+
+test("what the host said before the first page connected reaches that page", async () => {
+  await page.goto(host.url);
+  await page.waitForFunction(() => window.early);
+  assert.equal(await page.evaluate(() => window.early), "before the page");
+});
+
+test("calls made at once reach the host in the order they were made", async () => {
+  await page.goto(host.url);
+  const got = await page.evaluate(async () => {
+    await Promise.all(Array.from({ length: 60 }, (_, i) => note(i + 1)));
+    return noted();
+  });
+  assert.deepEqual(got, Array.from({ length: 60 }, (_, i) => i + 1));
 });
 
 test("requests without the token, with a wrong token or another Host get 403 and run nothing", async () => {
@@ -40,6 +55,7 @@ test("requests without the token, with a wrong token or another Host get 403 and
   await page.goto(host.url);
   assert.equal(await page.evaluate(() => window.pageSawBridge), true);
   assert.equal(await page.evaluate(() => count()), 1, "the first call that got through");
+  assert.equal(await page.evaluate(() => window.early), undefined, "a page loaded again hears only what is new");
 });
 
 test("a page of another origin cannot call a bound function", async () => {

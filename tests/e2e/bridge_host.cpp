@@ -25,6 +25,14 @@ int main() {
   std::atomic<int> calls{0};
   w.bind("count", [&] { return ++calls; });
   w.bind("join", [](std::string a, int64_t n) { return a + std::to_string(n); });
+  // Notes the numbers it is called with, in the order the calls run.
+  std::vector<int64_t> noted;
+  w.bind("note", [&](int64_t n) { noted.push_back(n); });
+  w.bind("noted", [&] {
+    json::Array out(noted.begin(), noted.end());
+    noted.clear();
+    return json::Value(std::move(out));
+  });
   // Emits `n` numbered events from `threads` threads; the numbers follow the emission order.
   // The emitters are joined when the window has closed, before it goes.
   std::vector<std::jthread> emitters;  // touched on the UI thread only
@@ -43,8 +51,11 @@ int main() {
         });
     });
   });
+  // Said before any page is there: the first page still hears it.
+  w.callPage("__early", {json::Value("before the page")});
   w.setHTML(R"(<!doctype html><html><head><title>bridge</title></head><body>
-<script>window.pageSawBridge = typeof count === "function";</script></body></html>)");
+<script>window.pageSawBridge = typeof count === "function";
+window.__early = (text) => (window.early = text);</script></body></html>)");
   w.run();
   return 0;
 }

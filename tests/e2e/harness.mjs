@@ -1,9 +1,18 @@
 // Starts the programs under test and a headless Chromium for the browser tests.
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
+
+// What the tests of one file leave to undo, last first; each file runs `after(runCleanups)`.
+const cleanups = [];
+export function onCleanup(fn) {
+  cleanups.push(fn);
+}
+export async function runCleanups() {
+  while (cleanups.length) await cleanups.pop()();
+}
 
 export const ADDRESS = /http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{64}\//;
 
@@ -41,7 +50,7 @@ export function stopProgram(p) {
 }
 
 // A headless Chromium with a fresh profile of its own.
-export async function openBrowser() {
+export async function openBrowser(viewport = { width: 960, height: 680 }) {
   const profile = tempDir("trovane-chromium-");
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
@@ -53,7 +62,7 @@ export async function openBrowser() {
       "--disable-component-update",
       "--no-first-run",
     ],
-    viewport: { width: 960, height: 680 },
+    viewport,
   });
   return {
     context,
@@ -87,4 +96,62 @@ export async function rawRequest(url, { method = "GET", host, body, headers = {}
     if (body) req.write(body);
     req.end();
   });
+}
+
+// The real program with TROVANE_BROWSER=none, a temporary home and its own application data
+// folder; stopped and removed at cleanup.
+export async function startApp(env = {}, args = []) {
+  const home = tempDir("trovane-home-");
+  const appData = join(home, "AppData", "Roaming");
+  const app = await startProgram(process.env.TROVANE_SETUP_BIN, args, {
+    TROVANE_BROWSER: "none",
+    HOME: home,
+    APPDATA: appData,
+    TROVANE_SITE: "http://127.0.0.1:9",
+    ...env,
+  });
+  onCleanup(() => {
+    stopProgram(app);
+    rmSync(home, { recursive: true, force: true });
+  });
+  return { ...app, home, stateDir: join(appData, "trovane-setup") };
+}
+
+export const haveGateway = !!process.env.FAKE_GATEWAY_BIN && existsSync(process.env.FAKE_GATEWAY_BIN);
+
+// Starts the fake gateway for `key`; resolves with its base address and a way to switch its mode.
+export function startGateway(key) {
+  return new Promise((resolve, reject) => {
+    const proc = spawn(process.env.FAKE_GATEWAY_BIN, ["--key", key], { stdio: ["ignore", "pipe", "inherit"] });
+    onCleanup(() => proc.kill("SIGTERM"));
+    let out = "";
+    proc.stdout.on("data", (c) => {
+      out += c;
+      const m = out.match(/http:\/\/127\.0\.0\.1:\d+/);
+      if (m) {
+        const base = m[0];
+        const mode = async (name, delay = 0) => {
+          const r = await fetch(`${base}/_fake/mode?delay=${delay}`, { method: "POST", body: name });
+          if (!r.ok) throw new Error(`fake gateway refused mode ${name}: ${r.status}`);
+        };
+        resolve({ base, mode });
+      }
+    });
+    proc.on("exit", (code) => reject(new Error(`fake gateway ended with ${code}: ${out}`)));
+  });
+}
+
+// A page in a fresh headless Chromium, closed at cleanup.
+export async function newPage(viewport) {
+  const browser = await openBrowser(viewport);
+  onCleanup(() => browser.close());
+  return browser.context.newPage();
+}
+
+// Saves a screenshot of the page under the build folder, for a person to look at.
+export async function screenshot(page, name) {
+  const dir = process.env.E2E_SCREENSHOTS || join(tmpdir(), "trovane-screenshots");
+  mkdirSync(dir, { recursive: true });
+  // Fade-ins and sliding bars shown as they end, not halfway.
+  await page.screenshot({ path: join(dir, `${name}.png`), animations: "disabled" });
 }

@@ -12,6 +12,8 @@
 //   /PID N /T [/F]       plays taskkill: writes its arguments to TROVANE_TASKKILL_LOG and, with
 //                        /F, kills process N (a polite close is ignored, as by a program with
 //                        no window)
+//   --updated            writes "--updated" and its own path to the file TROVANE_TEST_MARKER
+//                        names, as a program started by a self-update
 //   /S                   installs a copy of itself as %LOCALAPPDATA%\Programs\OpenCode\OpenCode.exe
 //                        (TROVANE_FAKE_INSTALL_EXIT: fail with that code instead;
 //                        TROVANE_FAKE_INSTALL_SLEEP: sleep that many seconds first)
@@ -103,6 +105,7 @@ int fakeTaskkill(const std::vector<std::string>& args) {
   std::ofstream(pathFromUTF8(getEnv("TROVANE_TASKKILL_LOG")), std::ios::app) << line << "\n";
   if (!force) return 0;
   long pid = std::atol(args.size() > 2 ? args[2].c_str() : "0");
+  if (pid <= 0) return 128;  // never kill(0) or kill(-1): this group, or every process
 #ifdef _WIN32
   HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
   if (!h) return 128;
@@ -199,6 +202,12 @@ int main(int argc, char** argv) {
   if (mode == "tree") {
     out("child=" + std::to_string(startGrandchild()) + "\n");
     sleepSeconds(60);
+    return 0;
+  }
+  if (mode == "--updated") {
+    std::ofstream(pathFromUTF8(getEnv("TROVANE_TEST_MARKER")), std::ios::binary)
+        << "--updated\n"
+        << trovane::selfPath();
     return 0;
   }
   if (mode == "/S") return fakeInstall();

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <condition_variable>
+#include <ctime>
 #include <mutex>
 
 #include "base/json.h"
@@ -29,6 +30,11 @@ constexpr std::array<std::pair<std::string_view, GatewayMode>, 10> kModeNames = 
 const http::Headers kJSON = {{"Content-Type", "application/json"}};
 const http::Headers kHTML = {{"Content-Type", "text/html"}};
 const http::Headers kText = {{"Content-Type", "text/plain"}};
+const http::Headers kEvents = {{"Content-Type", "text/event-stream"},
+                               {"Cache-Control", "no-cache"}};
+
+// Made-up token counts: clients require the fields, nothing checks the numbers.
+constexpr int kInputTokens = 12, kOutputTokens = 1;
 
 std::string errorAnswer(std::string_view message, std::string_view type) {
   return json::writeCompact(json::Object{
@@ -63,7 +69,170 @@ std::optional<std::chrono::milliseconds> delayParam(std::string_view query) {
   return std::nullopt;
 }
 
+bool streamAsked(const json::Value& body) {
+  const json::Value* stream = body.find("stream");
+  return stream && stream->boolean() && *stream->boolean();
+}
+
+// A message's content: a string, or parts of which the text ones count.
+std::string contentText(const json::Value& content) {
+  if (const std::string* s = content.string()) return *s;
+  std::string text;
+  if (const json::Array* parts = content.array()) {
+    for (const json::Value& part : *parts) {
+      std::string type = part.getString("type");
+      if (type != "text" && type != "input_text") continue;
+      if (!text.empty()) text += "\n";
+      text += part.getString("text");
+    }
+  }
+  return text;
+}
+
+// Messages requests list "messages"; Responses requests give "input", a string or a list of
+// items. Messages without text (tool results) are left out.
+std::vector<std::string> userTexts(const json::Value& body) {
+  const json::Value* list = body.find("messages");
+  if (!list) list = body.find("input");
+  if (!list) return {};
+  if (const std::string* s = list->string()) return {*s};
+  std::vector<std::string> texts;
+  if (const json::Array* items = list->array()) {
+    for (const json::Value& item : *items) {
+      const json::Value* content = item.find("content");
+      if (item.getString("role") != "user" || !content) continue;
+      if (std::string text = contentText(*content); !text.empty()) texts.push_back(text);
+    }
+  }
+  return texts;
+}
+
+std::string sseEvent(std::string_view name, const json::Value& data) {
+  return "event: " + std::string(name) + "\ndata: " + json::writeCompact(data) + "\n\n";
+}
+
+// Writes the events one by one, as the real gateway sends them; stops when the client has gone.
+void sendEvents(HttpServer::Exchange& ex,
+                const std::vector<std::pair<std::string_view, json::Value>>& events) {
+  if (!ex.writeHead(200, kEvents)) return;
+  for (const auto& [name, data] : events)
+    if (!ex.write(sseEvent(name, data))) return;
+}
+
+void streamMessage(HttpServer::Exchange& ex, const std::string& model, const std::string& text) {
+  json::Object message{
+      {"content", json::Array{}},
+      {"id", "msg_fake"},
+      {"model", model},
+      {"role", "assistant"},
+      {"stop_reason", nullptr},
+      {"stop_sequence", nullptr},
+      {"type", "message"},
+      {"usage", json::Object{{"input_tokens", kInputTokens}, {"output_tokens", 0}}}};
+  sendEvents(
+      ex, {
+              {"message_start", json::Object{{"message", message}, {"type", "message_start"}}},
+              {"content_block_start",
+               json::Object{{"content_block", json::Object{{"text", ""}, {"type", "text"}}},
+                            {"index", 0},
+                            {"type", "content_block_start"}}},
+              {"content_block_delta",
+               json::Object{{"delta", json::Object{{"text", text}, {"type", "text_delta"}}},
+                            {"index", 0},
+                            {"type", "content_block_delta"}}},
+              {"content_block_stop", json::Object{{"index", 0}, {"type", "content_block_stop"}}},
+              {"message_delta",
+               json::Object{
+                   {"delta", json::Object{{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
+                   {"type", "message_delta"},
+                   {"usage", json::Object{{"output_tokens", kOutputTokens}}}}},
+              {"message_stop", json::Object{{"type", "message_stop"}}},
+          });
+}
+
+json::Object responsesUsage() {
+  return json::Object{{"input_tokens", kInputTokens},
+                      {"input_tokens_details", json::Object{{"cached_tokens", 0}}},
+                      {"output_tokens", kOutputTokens},
+                      {"output_tokens_details", json::Object{{"reasoning_tokens", 0}}},
+                      {"total_tokens", kInputTokens + kOutputTokens}};
+}
+
+json::Object responsesMessage(const std::string& text, bool done) {
+  json::Array content;
+  if (done)
+    content.push_back(
+        json::Object{{"annotations", json::Array{}}, {"text", text}, {"type", "output_text"}});
+  return json::Object{{"content", content},
+                      {"id", "msg_fake"},
+                      {"role", "assistant"},
+                      {"status", done ? "completed" : "in_progress"},
+                      {"type", "message"}};
+}
+
+json::Object response(const std::string& model, bool done, const std::string& text) {
+  json::Object r{{"created_at", static_cast<int64_t>(std::time(nullptr))},
+                 {"id", "resp_fake"},
+                 {"model", model},
+                 {"object", "response"},
+                 {"output", done ? json::Array{responsesMessage(text, true)} : json::Array{}},
+                 {"status", done ? "completed" : "in_progress"}};
+  r["usage"] = done ? json::Value(responsesUsage()) : json::Value(nullptr);
+  return r;
+}
+
+void streamResponse(HttpServer::Exchange& ex, const std::string& model, const std::string& text) {
+  int seq = 0;
+  auto event = [&](std::string_view type, json::Object fields) {
+    fields["type"] = type;
+    fields["sequence_number"] = seq++;
+    return std::pair<std::string_view, json::Value>{type, std::move(fields)};
+  };
+  json::Object part{{"annotations", json::Array{}}, {"text", ""}, {"type", "output_text"}};
+  json::Object where{{"content_index", 0}, {"item_id", "msg_fake"}, {"output_index", 0}};
+  auto at = [&](json::Object fields) {
+    fields.insert(where.begin(), where.end());
+    return fields;
+  };
+  json::Object donePart = part;
+  donePart["text"] = text;
+  sendEvents(
+      ex,
+      {
+          event("response.created", {{"response", response(model, false, text)}}),
+          event("response.in_progress", {{"response", response(model, false, text)}}),
+          event("response.output_item.added",
+                {{"item", responsesMessage(text, false)}, {"output_index", 0}}),
+          event("response.content_part.added", at({{"part", part}})),
+          event("response.output_text.delta", at({{"delta", text}, {"logprobs", json::Array{}}})),
+          event("response.output_text.done", at({{"text", text}, {"logprobs", json::Array{}}})),
+          event("response.content_part.done", at({{"part", donePart}})),
+          event("response.output_item.done",
+                {{"item", responsesMessage(text, true)}, {"output_index", 0}}),
+          event("response.completed", {{"response", response(model, true, text)}}),
+      });
+}
+
 }  // namespace
+
+SeenRequest describeRequest(const RecordedRequest& req) {
+  SeenRequest seen{.method = req.method, .path = req.path};
+  if (auto key = req.header("x-api-key")) {
+    seen.keyHeader = "x-api-key";
+    seen.key = *key;
+  } else if (auto auth = req.header("Authorization")) {
+    seen.keyHeader = "authorization";
+    std::string_view value = *auth;
+    if (value.starts_with("Bearer ")) value.remove_prefix(7);
+    seen.key = value;
+  }
+  if (auto body = json::parse(req.body)) {
+    seen.model = body->getString("model");
+    seen.streamed = streamAsked(*body);
+    seen.userTexts = userTexts(*body);
+  }
+  return seen;
+}
 
 std::optional<GatewayMode> gatewayModeFromName(std::string_view name) {
   for (const auto& [n, mode] : kModeNames)
@@ -172,9 +341,11 @@ void FakeGateway::State::answer(const HttpServer::Request& req, HttpServer::Exch
   }
 
   if (req.method == "GET" && req.path == "/v1/models") {
-    json::Array data;
-    for (const std::string& id : options.models)
-      data.push_back(json::Object{{"id", id}, {"object", "model"}, {"owned_by", "trovane"}});
+    // Sized first: GCC 12 wrongly sees an uninitialised value when push_back grows the array.
+    json::Array data(options.models.size());
+    for (size_t i = 0; i < data.size(); ++i)
+      data[i] =
+          json::Object{{"id", options.models[i]}, {"object", "model"}, {"owned_by", "trovane"}};
     ex.respond(200, json::writeCompact(json::Object{{"data", data}, {"object", "list"}}), kJSON);
     return;
   }
@@ -196,23 +367,24 @@ void FakeGateway::State::answer(const HttpServer::Request& req, HttpServer::Exch
     return;
   }
 
+  const std::string& text = options.reply;
+  if (streamAsked(*body)) {
+    if (messages) return streamMessage(ex, model, text);
+    return streamResponse(ex, model, text);
+  }
   json::Object reply;
   if (messages) {
-    reply = json::Object{{"content", json::Array{json::Object{{"text", "OK"}, {"type", "text"}}}},
-                         {"id", "msg_fake"},
-                         {"model", model},
-                         {"role", "assistant"},
-                         {"stop_reason", "end_turn"},
-                         {"type", "message"}};
-  } else {
-    json::Array content{json::Object{{"text", "OK"}, {"type", "output_text"}}};
     reply = json::Object{
-        {"id", "resp_fake"},
+        {"content", json::Array{json::Object{{"text", text}, {"type", "text"}}}},
+        {"id", "msg_fake"},
         {"model", model},
-        {"object", "response"},
-        {"output", json::Array{json::Object{
-                       {"content", content}, {"role", "assistant"}, {"type", "message"}}}},
-        {"status", "completed"}};
+        {"role", "assistant"},
+        {"stop_reason", "end_turn"},
+        {"stop_sequence", nullptr},
+        {"type", "message"},
+        {"usage", json::Object{{"input_tokens", kInputTokens}, {"output_tokens", kOutputTokens}}}};
+  } else {
+    reply = response(model, true, text);
   }
   ex.respond(200, json::writeCompact(reply), kJSON);
 }
@@ -274,6 +446,12 @@ void FakeGateway::setMode(GatewayMode mode, std::chrono::milliseconds delay) {
 std::vector<RecordedRequest> FakeGateway::requests() const {
   std::lock_guard lock(state_->mu);
   return state_->requests;
+}
+
+std::vector<SeenRequest> FakeGateway::seen() const {
+  std::vector<SeenRequest> out;
+  for (const RecordedRequest& req : requests()) out.push_back(describeRequest(req));
+  return out;
 }
 
 }  // namespace trovane::testing

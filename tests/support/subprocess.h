@@ -1,6 +1,7 @@
 // Runs the program under test as a child process and collects what it prints.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -12,13 +13,17 @@ namespace trovane::testing {
 
 struct ProcessResult {
   int exitCode = -1;
-  std::string out;  // standard output
-  std::string err;  // standard error
+  std::string out;        // standard output
+  std::string err;        // standard error
+  bool timedOut = false;  // killed with all it started: it outran its time limit
 };
 
-// Runs `program` with `args` and exactly the environment `env`.
+// Runs `program` with `args` and exactly the environment `env`, in a process group of its own.
+// Past `limit` the whole group is killed, so that a hung program fails its test instead of
+// hanging the suite.
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
-                         const std::map<std::string, std::string>& env);
+                         const std::map<std::string, std::string>& env,
+                         std::chrono::milliseconds limit = std::chrono::minutes(2));
 
 // The trovane-setup binary built beside the tests.
 std::string programPath();

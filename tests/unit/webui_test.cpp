@@ -6,12 +6,16 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "app/builtin.h"
-#include "os/files.h"
 #include "base/version.h"
 #include "fake_gateway.h"
+#include "os/files.h"
+#include "scoped_env.h"
+#include "setup/api.h"
 #include "setup/keystore.h"
+#include "setup/status.h"
 #include "subprocess.h"
 
 namespace trovane {
@@ -61,6 +65,20 @@ class PageLog {
     });
     return found;
   }
+  // The arguments of the first call of page function `fn`, waiting up to five seconds for it.
+  json::Array call(const std::string& fn) {
+    std::unique_lock lock(mu_);
+    json::Array found;
+    cv_.wait_for(lock, 5s, [&] {
+      for (const auto& [name, args] : calls_)
+        if (name == fn) {
+          found = args;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
   std::vector<std::string> types() {
     std::lock_guard lock(mu_);
     std::vector<std::string> out;
@@ -87,71 +105,143 @@ ErrorOr<json::Value> startWhenIdle(webUI& ui, const std::string& op, json::Objec
   }
 }
 
+// The gateway, key store and platform as the window sees them, recorded.
+struct FakeGatewayCalls : WebGateway {
+  std::vector<std::string> models = {"claude-sonnet-4-6", "gpt-6-luna"};
+  bool noTokens = false;
+  int calls = 0;
+  ErrorOr<std::vector<std::string>> Models(const Context&, const std::string&,
+                                           const std::string& key,
+                                           std::shared_ptr<http::Client>) override {
+    ++calls;
+    EXPECT_EQ(key, kKey);
+    if (noTokens) return Fail(Wrap("запрос моделей", ErrNoTokens()));
+    return models;
+  }
+  std::optional<Error> usageError;
+  ErrorOr<json::Value> Usage(const Context&, std::shared_ptr<http::Client>, const std::string& site,
+                             const std::string& key) override {
+    if (usageError) return Fail(*usageError);
+    return json::Object{{"site", site}, {"key", key}};
+  }
+};
+
+struct FakeKeys : WebKeyStore {
+  std::map<std::string, std::string> saved;  // folder -> key
+  Status Save(const std::string& dir, const std::string& key) override {
+    saved[dir] = key;
+    return {};
+  }
+  Status Forget(const std::string& dir) override {
+    saved.erase(dir);
+    return {};
+  }
+};
+
+struct FakePlatform : WebPlatform {
+  std::vector<bool> bars;
+  std::vector<std::string> opened;
+  Status ApplyUpdate(const std::string&) override { return Fail(Error("диск полон")); }
+  std::vector<std::string> checked;  // site and home of every update check
+  void CheckUpdates(std::stop_token, const std::string& site, const std::string& home,
+                    const UpdateReady& ready) override {
+    checked = {site, home};
+    ready(UpdateManifest{.Version = "0.3.0", .Notes = "Заметки"}, "/tmp/u/trovane-setup-0.3.0.exe");
+  }
+  void OpenURL(const std::string& url) override { opened.push_back(url); }
+  void TitleBar(bool dark) override { bars.push_back(dark); }
+};
+
+// A table of made-up targets: what the window does follows the rows, never their ids.
+struct FakeTargets {
+  std::vector<std::string> equipped;  // the rows options were made for ("" for none)
+  std::vector<std::string> launched;  // kind and path of every launch
+  std::vector<std::string> restarted;
+  std::optional<std::string> installed;  // the path the "beta" row finds
+  std::shared_ptr<Targets> table = std::make_shared<Targets>();
+
+  FakeTargets() {
+    auto row = [this](std::string id, std::string group) {
+      Target t{.id = id,
+               .group = group,
+               .title = "Title " + id,
+               .sub = "sub " + id,
+               .needs = "any",
+               .backup = "backup-" + id};
+      t.configure = [](const Context&, Reporter&, Options) -> ConfigureOutcome { return {}; };
+      t.restore = [](Reporter&, Options) -> RestoreOutcome { return {}; };
+      t.find = [this, id](const Options&) -> std::optional<OpenCodeApp> {
+        if (id != "beta" || !installed) return std::nullopt;
+        return OpenCodeApp{.Kind = "kind-beta", .Path = *installed};
+      };
+      t.launch = [this](const OpenCodeApp& app) -> Status {
+        launched.push_back(app.Kind + " " + app.Path);
+        return Fail(UserError("не удалось открыть " + app.Kind, Error(app.Path + " пропал")));
+      };
+      t.connected = [](const Options&) { return false; };
+      return t;
+    };
+    table->rows.push_back(row("alpha", "A"));
+    Target beta = row("beta", "B");
+    beta.onlyCLI = true;
+    beta.restart = [this](const Context&, Reporter&, const Options&) -> Status {
+      restarted.push_back("beta");
+      return {};
+    };
+    beta.channel = [](const Options&) {
+      return ChannelState{.channel = "key", .hasKey = true, .subOK = false, .canReset = true};
+    };
+    table->rows.push_back(beta);
+    table->equip = [this](Options&, const Target* t) { equipped.push_back(t ? t->id : ""); };
+    table->switchCodex = [](const Context&, Reporter& r, Options,
+                            bool toGateway) -> ConfigureOutcome {
+      r.OK(toGateway ? "к ключу" : "к подписке");
+      return {.result = Result{}};
+    };
+    table->resetCodex = [](const Context&, Reporter&, Options) -> Status {
+      return Fail(UserError("нечего сбрасывать"));
+    };
+  }
+};
+
 struct Host {
   TempDir home, state;
   PageLog page;
-  std::vector<std::string> models = {"claude-sonnet-4-6", "gpt-6-luna"};
-  bool noTokens = false;
-  std::map<std::string, std::string> saved;  // the key store: folder -> key
-  int modelCalls = 0;
-  WebEngine engine = DefaultWebEngine();
+  std::shared_ptr<FakeGatewayCalls> gateway = std::make_shared<FakeGatewayCalls>();
+  std::shared_ptr<FakeKeys> keys = std::make_shared<FakeKeys>();
+  std::shared_ptr<FakePlatform> platform = std::make_shared<FakePlatform>();
+  FakeTargets targets;
   std::shared_ptr<webUI> ui;
 
-  Host() {
-    engine.models = [this](const Context&, const std::string&, const std::string& key,
-                           std::shared_ptr<http::Client>) -> ErrorOr<std::vector<std::string>> {
-      ++modelCalls;
-      EXPECT_EQ(key, kKey);
-      if (noTokens) return Fail(UserError("на ключе закончились токены"));
-      return models;
-    };
-    engine.isNoTokens = [this](const Error&) { return noTokens; };
-    engine.lines = [](const std::vector<std::string>& ids) {
-      Lines l;
-      for (const auto& id : ids) {
-        Model m{id, "name of " + id};
-        if (id.starts_with("claude-"))
-          l.Claude.push_back(m);
-        else if (id.starts_with("gpt-"))
-          l.GPT.push_back(m);
-        else
-          l.Other.push_back(m);
-      }
-      return l;
-    };
-    engine.saveKey = [this](const std::string& dir, const std::string& key) -> Status {
-      saved[dir] = key;
-      return {};
-    };
-  }
   webUI& start(std::string key = {}) {
-    ui = std::make_shared<webUI>(AppEnv{.home = home.str(), .stateDir = state.str()},
-                                 std::move(key), engine, page.emitter());
+    ui.reset();  // the previous window's tasks end first
+    ui = std::make_shared<webUI>(
+        AppEnv{.home = home.str(), .stateDir = state.str()}, std::move(key),
+        WebEngine{.gateway = gateway, .keys = keys, .targets = targets.table, .platform = platform},
+        page.emitter());
     return *ui;
   }
+  Target& row(size_t i) { return targets.table->rows[i]; }
 };
 
 TEST(WebOps, SetKeyNeedsAClaudeOrGPTLine) {
   struct Case {
     const char* what;
     std::vector<std::string> models;
-    bool noTokens;
     std::string result;  // compact JSON, or the error text
   } cases[] = {
       {"both lines",
        {"claude-sonnet-4-6", "gpt-6-luna"},
-       false,
-       R"({"claude":["name of claude-sonnet-4-6"],"gpt":["name of gpt-6-luna"],"key":"tr_sk_0123456789abcdef",)"
+       R"({"claude":["Claude Sonnet 4.6"],"gpt":["GPT-6 Luna"],"key":"tr_sk_0123456789abcdef",)"
        R"("keyPrefix":"tr_sk_01234567…","other":[],"product":"Claude + ChatGPT"})"},
-      {"no models at all", {}, false, kNoModelsText},
+      {"no models at all", {}, kNoModelsText},
   };
   for (const auto& c : cases) {
     Host h;
-    h.models = c.models;
-    h.noTokens = c.noTokens;
+    h.gateway->models = c.models;
     webUI& ui = h.start();
     auto r = ui.Do("setKey", json::Value("  «" + kKey + "» "));
-    bool stored = h.saved.count(h.state.str()) > 0;
+    bool stored = h.keys->saved.count(h.state.str()) > 0;
     if (r) {
       EXPECT_EQ(json::writeCompact(*r), c.result) << c.what;
       EXPECT_TRUE(stored) << c.what;
@@ -188,9 +278,10 @@ TEST(WebOps, SetKeyAgainstTheGateway) {
     gateway.setMode(c.mode);
     TempDir home, state;
     PageLog page;
-    auto ui = std::make_shared<webUI>(
-        AppEnv{.base = gateway.base(), .home = home.str(), .stateDir = state.str()}, "",
-        DefaultWebEngine(), page.emitter());
+    // The address as a user may type it, with a trailing "/": the entry trims it once.
+    AppEnv env{.base = gateway.base() + "/", .home = home.str(), .stateDir = state.str()};
+    resolveEndpoints(env);
+    auto ui = std::make_shared<webUI>(env, "", DefaultWebEngine(), page.emitter());
     auto r = ui->Do("setKey", json::Value(kKey));
     if (r) {
       EXPECT_EQ(json::writeCompact(*r), c.result) << c.what;
@@ -199,6 +290,9 @@ TEST(WebOps, SetKeyAgainstTheGateway) {
       EXPECT_EQ(r.error().text(), c.result) << c.what;
       EXPECT_EQ(LoadKey(state.str()), "") << c.what;
     }
+    auto seen = gateway.requests();
+    ASSERT_EQ(seen.size(), 1u) << c.what;
+    EXPECT_EQ(seen[0].path, "/v1/models") << c.what;
     if (c.mode == testing::GatewayMode::NoTokens) {
       auto lines = ui->Do("lines", json::Value());
       ASSERT_TRUE(lines.has_value());
@@ -214,8 +308,8 @@ TEST(WebOps, SetKeyRejectsMalformedKeysWithoutAskingTheGateway) {
        {json::Value("sk-foreign-key"), json::Value(42), json::Value()}) {
     EXPECT_FALSE(ui.Do("setKey", payload).has_value());
   }
-  EXPECT_EQ(h.modelCalls, 0);
-  EXPECT_TRUE(h.saved.empty());
+  EXPECT_EQ(h.gateway->calls, 0);
+  EXPECT_TRUE(h.keys->saved.empty());
 }
 
 TEST(WebOps, UnknownOpIsQuoted) {
@@ -227,7 +321,7 @@ TEST(WebOps, UnknownOpIsQuoted) {
 
 TEST(WebOps, AsyncAnswersThroughDoneWithTheShortMessage) {
   Host h;
-  h.models = {"kimi-k2"};
+  h.gateway->models = {"kimi-k2"};
   webUI& ui = h.start();
   ui.async("setKey", 7, json::Value(kKey));
   json::Array done = h.page.done(7);
@@ -241,134 +335,179 @@ TEST(WebOps, AsyncAnswersThroughDoneWithTheShortMessage) {
 
 // A configure run that reports, asks and then waits until it is cancelled.
 struct Blocking {
-  std::atomic<bool> answered{false};
-  AppRuns runs;
-  Blocking() {
-    runs.configure = [this](const Context& ctx, Reporter& r, Options opts) -> ConfigureOutcome {
-      r.Step("Проверяю ключ…");
-      r.Progress(5, -100, "Скачиваю");
-      answered = opts.confirm("Закрыть Codex?");
-      while (!ctx.done()) std::this_thread::sleep_for(5ms);
-      return {.err = Wrap("проверка ключа", *ctx.err())};
-    };
-    runs.restore = [](Reporter& r, Options) -> RestoreOutcome {
-      r.OK("Настройки возвращены");
-      return {};
-    };
-  }
+  std::atomic<int> answer{-1};  // -1 until the question has been answered
+  ConfigureRun configure = [this](const Context& ctx, Reporter& r,
+                                  Options opts) -> ConfigureOutcome {
+    r.Step("Проверяю ключ…");
+    r.Progress(5, -100, "Скачиваю");
+    answer = opts.confirm("Закрыть Codex?");
+    while (!ctx.done()) std::this_thread::sleep_for(5ms);
+    return {.err = Wrap("проверка ключа", *ctx.err())};
+  };
 };
 
 TEST(WebOps, OneRunAtATimeQuestionsAndCancel) {
   Host h;
   Blocking blocking;
-  h.engine.runs = [&](std::string_view) -> const AppRuns& { return blocking.runs; };
+  h.row(0).configure = blocking.configure;
+  h.row(1).restore = [](Reporter& r, Options) -> RestoreOutcome {
+    r.OK("Настройки возвращены");
+    return {};
+  };
   webUI& ui = h.start(kKey);
 
-  ASSERT_TRUE(ui.Do("configure", json::Object{{"id", "opencode"}}).has_value());
+  ASSERT_TRUE(ui.Do("configure", json::Object{{"id", "alpha"}}).has_value());
   json::Value ask = h.page.event("ask");
   EXPECT_EQ(ask.getString("text"), "Закрыть Codex?");
   ui.answer(99, false);  // never asked: nothing happens
   ui.answer(*ask.find("id")->asInt(), true);
 
-  ui.async("configure", 3, json::Object{{"id", "codex"}});
+  ui.async("configure", 3, json::Object{{"id", "beta"}});
   json::Array busy = h.page.done(3);
   ASSERT_EQ(busy.size(), 3u);
   EXPECT_EQ(busy[2].getString("error"), "Уже идёт другая настройка, дождитесь её");
 
   ui.cancel();
   json::Value done = h.page.event("done");
-  EXPECT_TRUE(blocking.answered);
+  EXPECT_EQ(blocking.answer, 1);
   EXPECT_EQ(done.getString("op"), "configure");
-  EXPECT_EQ(done.getString("id"), "opencode");
+  EXPECT_EQ(done.getString("id"), "alpha");
   EXPECT_EQ(*done.find("ok"), json::Value(false));
   EXPECT_EQ(done.getString("error"), "Отменено");
   EXPECT_EQ(done.getString("detail"), "проверка ключа: " + ErrCancelled().text());
   EXPECT_EQ(h.page.types(), (std::vector<std::string>{"step", "progress", "ask", "done"}));
 
   // The run has ended: the next one may start, and a restore ignores cancelling.
-  ASSERT_TRUE(startWhenIdle(ui, "restore", {{"id", "claude"}}).has_value());
+  ASSERT_TRUE(startWhenIdle(ui, "restore", {{"id", "beta"}}).has_value());
   ui.cancel();
   json::Value restored = h.page.event("done", 1);
   EXPECT_EQ(*restored.find("ok"), json::Value(true));
   EXPECT_EQ(restored.find("running"), nullptr);
+  EXPECT_EQ(h.targets.equipped, (std::vector<std::string>{"alpha", "beta"}));
+}
+
+// A question left open does not hold the run: cancelling answers it with no, and so does
+// closing the window.
+TEST(WebOps, CancelAndCloseAnswerAnOpenQuestion) {
+  Host h;
+  Blocking blocking;
+  h.row(0).configure = blocking.configure;
+  webUI& ui = h.start(kKey);
+  ASSERT_TRUE(ui.Do("configure", json::Object{{"id", "alpha"}}).has_value());
+  h.page.event("ask");
+  ui.cancel();
+  EXPECT_EQ(h.page.event("done").getString("error"), "Отменено");
+  EXPECT_EQ(blocking.answer, 0);
+
+  Blocking closed;
+  h.row(0).configure = closed.configure;
+  webUI& again = h.start(kKey);
+  ASSERT_TRUE(again.Do("configure", json::Object{{"id", "alpha"}}).has_value());
+  h.page.event("ask", 1);
+  h.ui.reset();  // the window goes; its run is cancelled and joined
+  EXPECT_EQ(closed.answer, 0);
 }
 
 TEST(WebOps, ConfigureResultCarriesRunningAndReplies) {
   Host h;
-  AppRuns runs;
-  runs.configure = [](const Context&, Reporter&, Options opts) -> ConfigureOutcome {
+  h.row(1).configure = [](const Context&, Reporter&, Options opts) -> ConfigureOutcome {
     EXPECT_TRUE(opts.OnlyCLI);
     Result r;
     r.Running = true;
     r.Replies = {{"claude-sonnet-4-6", "Привет"}};
     return {.result = r, .err = UserError("пробный запрос не прошёл")};
   };
-  h.engine.runs = [&](std::string_view) -> const AppRuns& { return runs; };
-  ASSERT_TRUE(h.start(kKey).Do("configure", json::Object{{"id", "opencode-cli"}}).has_value());
-  json::Value done = h.page.event("done");
-  EXPECT_EQ(
-      json::writeCompact(done),
-      R"({"detail":"пробный запрос не прошёл","error":"Пробный запрос не прошёл","id":"opencode-cli",)"
-      R"("ok":false,"op":"configure","replies":{"claude-sonnet-4-6":"Привет"},"running":true,"type":"done"})");
-}
-
-TEST(WebOps, RestartOfOpenCodeWithoutTheDesktopAppEndsAtOnce) {
-  Host h;
-  bool restarted = false;
-  h.engine.restartOpenCode = [&](const std::string&, const std::string&) -> Status {
-    restarted = true;
-    return {};
+  h.row(0).configure = [](const Context&, Reporter&, Options opts) -> ConfigureOutcome {
+    EXPECT_FALSE(opts.OnlyCLI);
+    return {.result = Result{}};
   };
-  webUI& ui = h.start();
-  size_t i = 0;
-  for (const char* id : {"opencode", "opencode-cli", "claude", "nothing"}) {
-    ASSERT_TRUE(startWhenIdle(ui, "restart", {{"id", id}}).has_value()) << id;
-    json::Value done = h.page.event("done", i++);
-    EXPECT_EQ(*done.find("ok"), json::Value(true)) << id;
-  }
-  EXPECT_FALSE(restarted);
+  webUI& ui = h.start(kKey);
+  ASSERT_TRUE(ui.Do("configure", json::Object{{"id", "beta"}}).has_value());
+  EXPECT_EQ(
+      json::writeCompact(h.page.event("done")),
+      R"({"detail":"пробный запрос не прошёл","error":"Пробный запрос не прошёл","id":"beta",)"
+      R"("ok":false,"op":"configure","replies":{"claude-sonnet-4-6":"Привет"},"running":true,"type":"done"})");
+  // A result without replies still gives the page an object to read.
+  ASSERT_TRUE(startWhenIdle(ui, "configure", {{"id", "alpha"}}).has_value());
+  EXPECT_EQ(
+      json::writeCompact(h.page.event("done", 1)),
+      R"({"id":"alpha","ok":true,"op":"configure","replies":{},"running":false,"type":"done"})");
 }
 
-TEST(WebOps, ProgramsOnAnEmptyComputer) {
+TEST(WebOps, RestartSwitchAndResetFollowTheTable) {
+  Host h;
+  webUI& ui = h.start(kKey);
+  struct Case {
+    const char* op;
+    const char* id;
+    const char* to;
+    bool ok;
+  } cases[] = {
+      {"restart", "alpha", "", true},    // no restart: nothing to do
+      {"restart", "beta", "", true},     // restarted
+      {"restart", "nothing", "", true},  // unknown id: nothing to do
+      {"configure", "nothing", "", true}, {"switch", "beta", "key", true},
+      {"switch", "", "sub", true},        {"reset", "", "", false},
+  };
+  size_t i = 0;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(startWhenIdle(ui, c.op, {{"id", c.id}, {"to", c.to}}).has_value()) << c.op;
+    json::Value done = h.page.event("done", i++);
+    EXPECT_EQ(*done.find("ok"), json::Value(c.ok)) << c.op << " " << c.id;
+  }
+  EXPECT_EQ(h.targets.restarted, (std::vector<std::string>{"beta"}));
+  EXPECT_EQ(h.page.event("ok").getString("text"), "к ключу");
+  EXPECT_EQ(h.page.event("ok", 1).getString("text"), "к подписке");
+  EXPECT_EQ(h.page.event("done", 6).getString("error"), "Нечего сбрасывать");
+}
+
+TEST(WebOps, ProgramsFollowTheTable) {
   Host h;
   json::Value rows = h.start().programs();
-  ASSERT_TRUE(rows.isArray());
-  ASSERT_EQ(rows.array()->size(), 6u);
-  std::vector<std::string> ids;
-  for (const json::Value& row : *rows.array()) {
-    ids.push_back(row.getString("id"));
-    EXPECT_EQ(*row.find("installed"), json::Value(false));
-    EXPECT_EQ(*row.find("opens"), json::Value());
-    EXPECT_EQ(*row.find("canRestore"), json::Value(false));
-    bool codex = row.getString("group") == "ChatGPT";
-    EXPECT_EQ(row.find("channel") != nullptr, codex);
-    EXPECT_EQ(row.find("canReset") != nullptr, codex);
-  }
-  EXPECT_EQ(ids, (std::vector<std::string>{"opencode", "opencode-cli", "claudedesktop", "claude",
-                                           "chatgpt", "codex"}));
-  EXPECT_EQ(h.ui->open("codex"), kNotInstalledText);
+  EXPECT_EQ(
+      json::writeCompact(rows),
+      R"([{"canRestore":false,"connected":false,"group":"A","id":"alpha","installed":false,)"
+      R"("needs":"any","opens":null,"sub":"sub alpha","title":"Title alpha"},)"
+      R"({"canReset":true,"canRestore":false,"channel":"key","connected":false,"group":"B",)"
+      R"("hasKey":true,"id":"beta","installed":false,"needs":"any","opens":null,"sub":"sub beta",)"
+      R"("subOK":false,"title":"Title beta"}])");
+  EXPECT_EQ(h.ui->open("beta"), kNotInstalledText);
   EXPECT_EQ(h.ui->open("unknown"), kNotInstalledText);
+  EXPECT_TRUE(h.targets.launched.empty());
 }
 
 TEST(WebOps, InstalledProgramOpensAndShowsLaunchFailuresWhole) {
   Host h;
-  h.engine.findCodex = [] { return std::optional<std::string>("/bin/codex"); };
-  h.engine.launch = [](const std::string& kind, const std::string& path) -> Status {
-    return Fail(UserError("не удалось открыть " + kind, Error(path + " пропал")));
-  };
+  h.targets.installed = "/bin/beta";
   webUI& ui = h.start();
   json::Value rows = ui.programs();
-  EXPECT_EQ(json::writeCompact(*(*rows.array())[5].find("opens")), R"(["codex"])");
-  EXPECT_EQ(ui.open("codex"), "не удалось открыть codex: /bin/codex пропал");
+  EXPECT_EQ(json::writeCompact(*(*rows.array())[1].find("opens")), R"(["beta"])");
+  EXPECT_EQ(ui.open("beta"), "не удалось открыть kind-beta: /bin/beta пропал");
+  EXPECT_EQ(h.targets.launched, (std::vector<std::string>{"kind-beta /bin/beta"}));
+}
+
+// The program's own table: six rows in the list's order, nothing installed in an empty home.
+TEST(WebOps, DefaultTableOnAnEmptyComputer) {
+  TempDir home, state;
+  PageLog page;
+  testing::ScopedEnv path("PATH", home.str());
+  auto ui = std::make_shared<webUI>(AppEnv{.home = home.str(), .stateDir = state.str()}, "",
+                                    DefaultWebEngine(), page.emitter());
+  json::Value rows = ui->programs();
+  std::vector<std::string> ids;
+  for (const json::Value& row : *rows.array()) {
+    ids.push_back(row.getString("id"));
+    EXPECT_EQ(*row.find("installed"), json::Value(false)) << ids.back();
+    EXPECT_EQ(*row.find("opens"), json::Value()) << ids.back();
+    EXPECT_EQ(*row.find("canRestore"), json::Value(false)) << ids.back();
+    EXPECT_EQ(row.find("channel") != nullptr, row.getString("group") == "ChatGPT");
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"opencode", "opencode-cli", "claudedesktop", "claude",
+                                           "chatgpt", "codex"}));
 }
 
 TEST(WebOps, InitThemeUpdateAndAddresses) {
   Host h;
-  std::vector<bool> bars;
-  std::vector<std::string> opened;
-  h.engine.titleBar = [&](bool dark) { bars.push_back(dark); };
-  h.engine.openURL = [&](const std::string& url) { opened.push_back(url); };
-  h.engine.applyUpdate = [](const std::string&) -> Status { return Fail(Error("диск полон")); };
   webUI& ui = h.start("tr_sk_12345678");  // exactly 14 bytes
   std::string themeFile = joinPath(h.state.str(), "theme");
 
@@ -378,19 +517,19 @@ TEST(WebOps, InitThemeUpdateAndAddresses) {
   EXPECT_EQ(*readFile(themeFile), "dark");
   ui.theme("purple", true);
   EXPECT_EQ(*readFile(themeFile), "dark");
-  EXPECT_EQ(bars, (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(h.platform->bars, (std::vector<bool>{true, false, true}));
 
   json::Value init = ui.init("codex", true);
   EXPECT_EQ(json::writeCompact(init),
             R"({"app":"codex","auto":true,"key":"tr_sk_12345678","keyPrefix":"tr_sk_12345678",)"
-            R"("site":"https://trovane.ru","theme":"dark","version":")" +
+            R"("site":"","theme":"dark","version":")" +
                 programVersion() + R"("})");
   EXPECT_EQ(keyPrefix("tr_sk_123456789"), "tr_sk_12345678…");
 
   for (const char* url :
        {"http://trovane.ru", "https:/", "javascript:alert(1)", "https://trovane.ru/u"})
     ui.openUrl(url);
-  EXPECT_EQ(opened, (std::vector<std::string>{"https://trovane.ru/u"}));
+  EXPECT_EQ(h.platform->opened, (std::vector<std::string>{"https://trovane.ru/u"}));
 
   EXPECT_EQ(ui.applyUpdate(), "обновление ещё не скачано");
   ui.updateReady({"0.2.0", "Новое", "/tmp/new.exe"});
@@ -399,14 +538,55 @@ TEST(WebOps, InitThemeUpdateAndAddresses) {
   EXPECT_EQ(ui.applyUpdate(), "не удалось обновиться: диск полон");
 
   Blocking blocking;
-  h.engine.runs = [&](std::string_view) -> const AppRuns& { return blocking.runs; };
+  h.row(0).configure = blocking.configure;
   webUI& busy = h.start(kKey);
   busy.updateReady({"0.2.0", "", "/tmp/new.exe"});
-  ASSERT_TRUE(busy.Do("configure", json::Object{{"id", "opencode"}}).has_value());
+  ASSERT_TRUE(busy.Do("configure", json::Object{{"id", "alpha"}}).has_value());
   EXPECT_EQ(busy.applyUpdate(), "дождитесь окончания настройки и нажмите «Обновить» ещё раз");
   busy.answer(*h.page.event("ask").find("id")->asInt(), false);
   busy.cancel();
   h.page.event("done");
+}
+
+TEST(WebOps, BackgroundTasksOfferTheUpdateAndMakeTheReserve) {
+  Host h;
+  webUI& plain = h.start();
+  plain.startTasks();
+  json::Array offer = h.page.call("__update");
+  EXPECT_EQ(json::writeCompact(offer), R"([{"notes":"Заметки","version":"0.3.0"}])");
+  EXPECT_EQ(h.platform->checked, (std::vector<std::string>{"", h.home.str()}));
+  EXPECT_EQ(json::writeCompact(*plain.init("", false).find("update")),
+            R"({"notes":"Заметки","version":"0.3.0"})");
+
+  std::promise<std::pair<std::string, std::string>> reserve;
+  WebEngine engine{
+      .gateway = h.gateway, .keys = h.keys, .targets = h.targets.table, .platform = h.platform};
+  engine.codexReserve = [&](const std::string& stateDir, const std::string& home) -> Status {
+    reserve.set_value({stateDir, home});
+    return Fail(Error("Codex не найден"));
+  };
+  webUI withReserve(AppEnv{.home = h.home.str(), .stateDir = h.state.str()}, "", engine,
+                    h.page.emitter());
+  withReserve.startTasks();
+  EXPECT_EQ(reserve.get_future().get(), std::pair(h.state.str(), h.home.str()));
+}
+
+TEST(WebOps, UsageUnavailableIsNoFailure) {
+  Host h;
+  webUI& ui = h.start(kKey);
+  auto report = ui.Do("usage", json::Value());
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->getString("key"), kKey);
+
+  h.gateway->usageError = Wrap("отчёт", ErrUsageUnavailable());
+  report = ui.Do("usage", json::Value());
+  ASSERT_TRUE(report);
+  EXPECT_EQ(json::writeCompact(*report), R"({"unavailable":true})");
+
+  h.gateway->usageError = ErrKeyRejected();
+  report = ui.Do("usage", json::Value());
+  ASSERT_FALSE(report);
+  EXPECT_TRUE(Is(report.error(), ErrKeyRejected()));
 }
 
 TEST(WebWindow, SizeFollowsDPIAndScreen) {

@@ -4,8 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "net/socket.h"
 #include "raw_http.h"
@@ -32,8 +36,10 @@ struct Window {
   std::string host, path;
   std::atomic<int> calls{0};
 
-  explicit Window(std::chrono::milliseconds closeAfter = 10s) {
-    auto made = WebView::Create({.browser = "none", .closeAfter = closeAfter});
+  explicit Window(std::chrono::milliseconds closeAfter = 10s,
+                  std::chrono::milliseconds callWait = 5s) {
+    auto made =
+        WebView::Create({.browser = "none", .closeAfter = closeAfter, .callWait = callWait});
     EXPECT_TRUE(made.has_value());
     w = std::move(*made);
     host = "127.0.0.1:" + std::to_string(w->port());
@@ -44,6 +50,10 @@ struct Window {
       return a + ":" + std::to_string(n) + (flag ? ":yes" : ":no");
     });
     w->bind("onUI", [this] { return uiThread == std::this_thread::get_id(); });
+    w->bind("note", [this](std::string what) {
+      std::lock_guard lock(mu);
+      noted.push_back(what);
+    });
     w->setHTML("<!doctype html><html><head><title>t</title><script>page()</script></head></html>");
   }
   void start() {
@@ -60,6 +70,8 @@ struct Window {
     return sendRaw(w->port(), request("POST", path + "call", host, body, extra));
   }
   std::thread::id uiThread;
+  std::mutex mu;
+  std::vector<std::string> noted;
 };
 
 TEST(WebView, RejectsForeignRequestsAndRunsNothing) {
@@ -124,7 +136,7 @@ TEST(WebView, PageGetsTheBridgeBeforeItsOwnScript) {
   win.start();
   RawResponse r = sendRaw(win.w->port(), request("GET", win.path, win.host));
   ASSERT_EQ(r.status, 200);
-  size_t bridge = r.body.find(R"(["count","join","onUI"])");
+  size_t bridge = r.body.find(R"(["count","join","note","onUI"])");
   size_t own = r.body.find("page()");
   ASSERT_NE(bridge, std::string::npos);
   EXPECT_LT(bridge, own);
@@ -193,6 +205,77 @@ TEST(WebView, EventsFromManyThreadsArriveInEmissionOrder) {
     ASSERT_EQ(got[i], R"({"args":[)" + std::to_string(i + 1) + R"(],"fn":"__ev"})") << i;
 }
 
+// Opens the event stream as a page would whose bridge says `from`.
+std::optional<net::Socket> openEventsFrom(const Window& win, uint64_t from) {
+  auto stream = net::ConnectLoopback(win.w->port());
+  if (!stream ||
+      !net::SendAll(*stream,
+                    request("GET", win.path + "events?from=" + std::to_string(from), win.host)))
+    return std::nullopt;
+  return std::move(*stream);
+}
+
+// Waits until the UI thread has run everything queued so far, page calls included.
+void drain(Window& win) {
+  std::promise<void> done;
+  win.w->dispatch([&] { done.set_value(); });
+  done.get_future().wait();
+}
+
+// The event number where the served page's stream starts.
+uint64_t servedFrom(Window& win) {
+  RawResponse page = sendRaw(win.w->port(), request("GET", win.path, win.host));
+  size_t at = page.body.find("const from = ");
+  if (at == std::string::npos) return 0;
+  return std::stoull(page.body.substr(at + 13));
+}
+
+TEST(WebView, AStreamStartsWhereItsPageWasServedHoweverLateItConnects) {
+  Window win;
+  win.start();
+  win.w->callPage("__titleBar", json::Array{json::Value(true)});
+  drain(win);
+  // The first page gets what was said before it was there.
+  uint64_t first = servedFrom(win);
+  EXPECT_EQ(first, 1u);
+  win.w->callPage("__ev", json::Array{json::Value(int64_t{1})});
+  drain(win);
+  uint64_t second = servedFrom(win);  // a page loaded again starts from what is new
+  win.w->callPage("__ev", json::Array{json::Value(int64_t{2})});
+
+  std::optional<net::Socket> late = openEventsFrom(win, first);
+  ASSERT_TRUE(late.has_value());
+  EXPECT_EQ(readEvents(*late, 3), (std::vector<std::string>{R"({"args":[true],"fn":"__titleBar"})",
+                                                            R"({"args":[1],"fn":"__ev"})",
+                                                            R"({"args":[2],"fn":"__ev"})"}));
+  std::optional<net::Socket> again = openEventsFrom(win, second);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(readEvents(*again, 1), std::vector<std::string>{R"({"args":[2],"fn":"__ev"})"});
+}
+
+// Sends the page's call number `seq` of page load 1 on a connection of its own.
+RawResponse numberedCall(Window& win, int seq, const std::string& what) {
+  return win.call(R"({"name":"note","args":[")" + what + R"("],"load":1,"seq":)" +
+                  std::to_string(seq) + "}");
+}
+
+TEST(WebView, PageCallsRunInTheOrderThePageMadeThem) {
+  Window win(10s, 2s);
+  win.start();
+  // The later call arrives first and waits for the earlier one.
+  std::thread late([&] { EXPECT_EQ(numberedCall(win, 2, "second").status, 200); });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(numberedCall(win, 1, "first").status, 200);
+  late.join();
+  // A call whose predecessor never comes runs after the wait; the order goes on from it.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(numberedCall(win, 4, "fourth").status, 200);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(numberedCall(win, 5, "fifth").status, 200);
+  std::lock_guard lock(win.mu);
+  EXPECT_EQ(win.noted, (std::vector<std::string>{"first", "second", "fourth", "fifth"}));
+}
+
 TEST(WebView, WindowClosesWhenTheEventStreamStaysGone) {
   Window win(300ms);
   win.start();
@@ -217,6 +300,25 @@ TEST(WebView, TerminateEndsTheLoopAndClosesThePage) {
   // Calls after the end are refused rather than left waiting.
   EXPECT_EQ(win.call(R"({"name":"count","args":[]})").status, 503);
 }
+
+#ifndef _WIN32
+TEST(WebView, ReadsTheDesktopScaleFromTheXResources) {
+  struct Case {
+    const char* resources;
+    std::optional<unsigned> dpi;
+  } cases[] = {
+      {"Xft.dpi:\t120\n", 120},
+      {"Xft.antialias:\t1\nXft.dpi:\t144.0\nXft.hinting:\t1\n", 144},
+      {"Xft.dpi: 96", 96},
+      {"Xft.dpi:\t127.6\n", 128},
+      {"", std::nullopt},
+      {"*dpi:\t120\n", std::nullopt},
+      {"Xft.dpi:\tlarge\n", std::nullopt},
+      {"Xft.dpi:\t5000\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(XftDPI(c.resources), c.dpi) << c.resources;
+}
+#endif
 
 }  // namespace
 }  // namespace trovane

@@ -1,5 +1,5 @@
 // The fake gateway as a program of its own, for demos and browser tests: serves the gateway's
-// three requests on 127.0.0.1 until it gets SIGINT or SIGTERM.
+// requests on 127.0.0.1 until it gets SIGINT or SIGTERM.
 #include <signal.h>
 
 #include <fmt/format.h>
@@ -21,11 +21,12 @@ using trovane::testing::gatewayModeNames;
 
 void usage(FILE* to) {
   fmt::print(to,
-             "usage: fake-gateway [--port N] [--key KEY] [--models id,id,...] [--mode MODE] "
-             "[--delay MS]\n"
+             "usage: fake-gateway [--port N] [--key KEY] [--models id,id,...] [--reply TEXT] "
+             "[--mode MODE] [--delay MS]\n"
              "  --port    port on 127.0.0.1 (default: any free port)\n"
              "  --key     the only key accepted (default: any)\n"
              "  --models  the ids that /v1/models lists\n"
+             "  --reply   the assistant's answer to every chat request (default OK)\n"
              "  --mode    {}\n"
              "  --delay   how long the slow mode waits, in milliseconds (default 2000)\n"
              "The mode of a running fake changes with: curl -d MODE "
@@ -67,6 +68,8 @@ int main(int argc, char** argv) {
       options.key = value;
     } else if (arg == "--models") {
       options.models = splitCommas(value);
+    } else if (arg == "--reply") {
+      options.reply = value;
     } else if (arg == "--delay") {
       delay = std::atol(std::string(value).c_str());
     } else if (arg == "--mode" && gatewayModeFromName(value)) {

@@ -1,0 +1,192 @@
+#include "setup/targets.h"
+
+#include "setup/claude.h"
+#include "setup/claude_run.h"
+#include "setup/claudedesktop.h"
+#include "setup/codex.h"
+#include "setup/codex_reserve.h"
+#include "setup/codex_run.h"
+#include "setup/install_codex.h"
+#include "setup/installers.h"
+#include "setup/opencode.h"
+#include "setup/run.h"
+
+namespace trovane {
+
+namespace {
+
+Error notBuilt(std::string_view what) {
+  return UserError(std::string(what) + " в этой версии программы ещё не поддерживается");
+}
+
+std::optional<OpenCodeApp> app(std::string kind, std::optional<std::string> path) {
+  if (!path) return std::nullopt;
+  return OpenCodeApp{.Kind = std::move(kind), .Path = std::move(*path)};
+}
+
+Status launch(const OpenCodeApp& found) {
+  return Launch(found.Kind, found.Path);
+}
+
+bool openCodeConnected(const Options& opts) {
+  return OpenCodeConnected(opts.Home);
+}
+
+std::vector<Target> rows() {
+  std::vector<Target> t;
+  t.push_back({
+      .id = "opencode",
+      .group = "OpenCode",
+      .title = "OpenCode",
+      .sub = "Приложение для Windows · все доступные модели",
+      .needs = "any",
+      .backup = "opencode",
+      .configure = ConfigureOpenCode,
+      .restore = RestoreOpenCode,
+      .restart = [](const Context&, Reporter&, const Options&) -> Status {
+        // Only the desktop application is restarted; without it there is nothing to do.
+        if (auto path = findDesktop()) return RestartOpenCode("desktop", *path);
+        return {};
+      },
+      .find = [](const Options&) { return app("desktop", findDesktop()); },
+      .launch = launch,
+      .connected = openCodeConnected,
+  });
+  t.push_back({
+      .id = "opencode-cli",
+      .group = "OpenCode",
+      .title = "OpenCode CLI",
+      .sub = "В терминале, команда opencode · все доступные модели",
+      .needs = "any",
+      .backup = "opencode",
+      .onlyCLI = true,
+      .configure = ConfigureOpenCode,
+      .restore = RestoreOpenCode,
+      .find = [](const Options&) { return FindOpenCodeCLI(); },
+      .launch = launch,
+      .connected = openCodeConnected,
+  });
+  t.push_back({
+      .id = "claudedesktop",
+      .group = "Claude",
+      .title = "Claude Desktop",
+      .sub = "Приложение Claude без аккаунта · модели Claude",
+      .needs = "claude",
+      .backup = "claudedesktop",
+      .configure = [](const Context& ctx, Reporter& reporter,
+                      Options opts) { return ConfigureClaudeDesktop(ctx, reporter, opts); },
+      .restore = RestoreClaudeDesktop,
+      .restart = [](const Context&, Reporter&,
+                    const Options& opts) { return RestartClaudeDesktop(opts); },
+      .find =
+          [](const Options& opts) {
+            return opts.Desktop ? app("claudedesktop", opts.Desktop->Find()) : std::nullopt;
+          },
+      .launch = launch,
+      .connected =
+          [](const Options& opts) {
+            return opts.Desktop && ClaudeDesktopConnected(opts.Desktop->Dirs());
+          },
+  });
+  t.push_back({
+      .id = "claude",
+      .group = "Claude",
+      .title = "Claude Code",
+      .sub = "Агент Anthropic в терминале · модели Claude",
+      .needs = "claude",
+      .backup = "claude",
+      .configure = ConfigureClaude,
+      .restore = RestoreClaude,
+      .find =
+          [](const Options& opts) {
+            return opts.Claude ? app("claude", opts.Claude->Find()) : std::nullopt;
+          },
+      .launch = launch,
+      .connected = [](const Options& opts) { return ClaudeConnected(opts.Home); },
+  });
+  auto codexFind = [](const Options& opts) {
+    return opts.Codex
+               ? app(opts.Codex->Name() == "ChatGPT" ? "chatgpt" : "codex", opts.Codex->Find())
+               : std::nullopt;
+  };
+  auto codexRestart = [](const Context&, Reporter&, const Options& opts) -> Status {
+    return opts.Codex ? RestartCodex(*opts.Codex) : Status{};
+  };
+  auto codexConnected = [](const Options& opts) { return CodexConnected(opts.Home); };
+  auto codexChannel = [](const Options& opts) {
+    CodexState state = ReadCodexState(opts.Home);
+    return ChannelState{.channel = state.channel,
+                        .hasKey = state.hasKey,
+                        .canReset = HasCodexReserve(opts.StateDir)};
+  };
+  t.push_back({
+      .id = "chatgpt",
+      .group = "ChatGPT",
+      .title = "ChatGPT",
+      .sub = "Приложение с Codex внутри · модели GPT",
+      .needs = "gpt",
+      .backup = "codex",
+      .chatGPT = true,
+      .configure = ConfigureCodex,
+      .restore = RestoreCodex,
+      .restart = codexRestart,
+      .find = codexFind,
+      .launch = launch,
+      .connected = codexConnected,
+      .channel = codexChannel,
+  });
+  t.push_back({
+      .id = "codex",
+      .group = "ChatGPT",
+      .title = "Codex CLI",
+      .sub = "Агент OpenAI в терминале · модели GPT",
+      .needs = "gpt",
+      .backup = "codex",
+      .configure = ConfigureCodex,
+      .restore = RestoreCodex,
+      .restart = codexRestart,
+      .find = codexFind,
+      .launch = launch,
+      .connected = codexConnected,
+      .channel = codexChannel,
+  });
+  return t;
+}
+
+}  // namespace
+
+const Target* Targets::find(std::string_view id) const {
+  for (const Target& t : rows)
+    if (t.id == id) return &t;
+  return nullptr;
+}
+
+const Target& Targets::forApp(std::string_view app) const {
+  if (const Target* t = find(app)) return *t;
+  return rows.front();
+}
+
+std::shared_ptr<const Targets> DefaultTargets() {
+  static const std::shared_ptr<const Targets> table = [] {
+    auto t = std::make_shared<Targets>();
+    t->rows = rows();
+    t->equip = [download = http::NewClient(http::DownloadClientOptions())](Options& opts,
+                                                                           const Target* target) {
+      opts.Installer = NewOpenCodeInstaller(download);
+      opts.Codex = target && target->chatGPT ? NewChatGPTInstaller(opts.Home)
+                                             : NewCodexInstaller(download, opts.Home);
+      opts.Claude = NewClaudeInstaller(download);
+      opts.Desktop = NewClaudeDesktopInstaller();
+    };
+    t->switchCodex = [](const Context&, Reporter&, Options, bool) -> ConfigureOutcome {
+      return {.err = notBuilt("переключение Codex")};
+    };
+    t->resetCodex = [](const Context&, Reporter&, Options) -> Status {
+      return Fail(notBuilt("сброс Codex"));
+    };
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace trovane
