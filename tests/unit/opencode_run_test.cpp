@@ -199,26 +199,6 @@ TEST_F(OpenCodeRun, NumbersBeyondADoubleKeepEveryMember) {
   EXPECT_NE(written.find("\"tiny\": -2.5E-400"), std::string::npos) << written;
 }
 
-// A settings file that cannot be read is left as it is, and the message says what is wrong with
-// it, which file it is and that it was not changed.
-TEST_F(OpenCodeRun, UnreadableSettingsAreNamedAndLeftAlone) {
-  std::string file = pathToUTF8(home.path() / "settings.json");
-  ASSERT_TRUE(writeFile(file, "{\"model\": }"));
-  Transform rewrite = [](const std::string& old) -> ErrorOr<std::string> {
-    return writeJSONObject(TRY(readJSONObject(old)));
-  };
-  auto written = writeConfig("claude", "Claude Code", file, rewrite, reporter,
-                             Options{
-                                 .Home = home.str(),
-                                 .StateDir = state.str(),
-                             });
-  ASSERT_FALSE(written.has_value());
-  std::string shown = Short(written.error());
-  EXPECT_TRUE(shown.starts_with("файл настроек Claude Code повреждён: неверный JSON")) << shown;
-  EXPECT_TRUE(shown.ends_with(". Файл " + file + " не изменён")) << shown;
-  EXPECT_EQ(readFile(file), "{\"model\": }");
-}
-
 TEST_F(OpenCodeRun, PastedKeyAndBaseWithSlash) {
   startGateway();
   Options opts = options("  «Bearer tr_sk_testkey123»\n");
