@@ -2,13 +2,16 @@
 
 #include "app/console.h"
 #include "os/win32.h"
+#include "os/winhandle.h"
 
 namespace trovane {
 
 namespace {
 
+// The handles written to; the console output opened on attaching is owned here.
 HANDLE outHandle = INVALID_HANDLE_VALUE;
 HANDLE errHandle = INVALID_HANDLE_VALUE;
+win::FileHandle consoleOutput;
 
 bool usable(HANDLE h) {
   return h != nullptr && h != INVALID_HANDLE_VALUE;
@@ -38,13 +41,16 @@ void attachConsole() {
     errHandle = GetStdHandle(STD_ERROR_HANDLE);
     return;
   }
-  if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
-  HANDLE con = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (!usable(con)) return;
-  outHandle = errHandle = con;
-  SetStdHandle(STD_OUTPUT_HANDLE, con);
-  SetStdHandle(STD_ERROR_HANDLE, con);
+  if (consoleOutput) return;
+  // A console that is attached already (ERROR_ACCESS_DENIED) serves as well.
+  if (!AttachConsole(ATTACH_PARENT_PROCESS) && GetLastError() != ERROR_ACCESS_DENIED) return;
+  consoleOutput.reset(CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                  nullptr));
+  if (!consoleOutput) return;
+  outHandle = errHandle = consoleOutput.get();
+  SetStdHandle(STD_OUTPUT_HANDLE, outHandle);
+  SetStdHandle(STD_ERROR_HANDLE, errHandle);
 }
 
 void writeStdout(std::string_view text) {

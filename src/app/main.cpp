@@ -47,6 +47,9 @@ int programMain(const std::vector<std::string>& args) {
   setProgramVersion(kVersion);
   ParsedCommandLine parsed = parseCommandLine(args);
   if (!parsed.line) {
+    // The usage text belongs in the console the program was typed into, also for a Windows
+    // program with a window of its own, which has no console of its own.
+    attachConsole();
     writeStderr(parsed.message);
     return parsed.exitCode;
   }

@@ -4,7 +4,10 @@
 #include <rapidjson/error/error.h>
 #include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <charconv>
+#include <utility>
+#include <vector>
 
 #include "base/text.h"
 
@@ -39,9 +42,102 @@ namespace {
 // destructor and the writers recurse.
 constexpr size_t kMaxDepth = 512;
 
+// Numbers that JSON allows but the reader refuses because a double could not hold them (an
+// exponent above 308, an integer part of hundreds of digits). They are kept as written like
+// any other: before reading, each is blanked to "0" and spaces of the same length, so every
+// offset stays; the builder gives the "0" its literal back. Numbers are told apart by their
+// place in the text: up to a syntax error the reader meets exactly the numbers found here, in
+// the same order.
+struct BigNumbers {
+  struct Big {
+    size_t index;   // among all the numbers of the text
+    size_t offset;  // in the text
+    std::string literal;
+  };
+  std::vector<Big> list;
+  size_t next = 0;  // in `list`
+  size_t read = 0;  // numbers the reader has given so far
+  size_t end = 0;   // just past the last literal given back
+};
+
+bool digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+struct ScannedNumber {
+  size_t end;   // `start` when no valid number starts there
+  bool tooBig;  // beyond what the reader takes
+};
+
+ScannedNumber scanNumber(std::string_view s, size_t start) {
+  auto digitsFrom = [&](size_t k) {
+    while (k < s.size() && digit(s[k])) ++k;
+    return k;
+  };
+  size_t j = start;
+  if (j < s.size() && s[j] == '-') ++j;
+  if (j >= s.size() || !digit(s[j])) return {start, false};
+  size_t intStart = j;
+  j = s[j] == '0' ? j + 1 : digitsFrom(j);
+  size_t intDigits = j - intStart;
+  if (j < s.size() && s[j] == '.') {
+    size_t k = digitsFrom(j + 1);
+    if (k == j + 1) return {start, false};
+    j = k;
+  }
+  bool bigExponent = false;
+  if (j < s.size() && (s[j] == 'e' || s[j] == 'E')) {
+    size_t k = j + 1;
+    bool negative = k < s.size() && s[k] == '-';
+    if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
+    size_t end = digitsFrom(k);
+    if (end == k) return {start, false};
+    int value = 0;
+    for (; k < end; ++k) value = std::min(value * 10 + (s[k] - '0'), 100000);
+    // The reader takes exponents up to 308 less the fraction's digits; 300 leaves room.
+    bigExponent = !negative && value > 300;
+    j = end;
+  }
+  return {j, bigExponent || intDigits > 300};
+}
+
+BigNumbers blankBigNumbers(std::string& buf) {
+  BigNumbers out;
+  size_t numbers = 0;
+  bool inString = false;
+  for (size_t i = 0; i < buf.size();) {
+    char c = buf[i];
+    if (inString) {
+      if (c == '"') inString = false;
+      i += c == '\\' ? 2 : 1;
+    } else if (c == '"') {
+      inString = true;
+      ++i;
+    } else if (c == '-' || digit(c)) {
+      ScannedNumber n = scanNumber(buf, i);
+      if (n.end == i) {
+        ++i;
+        continue;
+      }
+      if (n.tooBig) {
+        out.list.push_back({numbers, i, buf.substr(i, n.end - i)});
+        buf.replace(i, n.end - i, n.end - i, ' ');
+        buf[i] = '0';
+      }
+      ++numbers;
+      i = n.end;
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
 // Builds a Value from the reader's events, keeping numbers as their text.
 class Builder {
  public:
+  explicit Builder(BigNumbers& big) : big_(big) {}
+
   bool Null() { return add(Value(nullptr)); }
   bool Bool(bool b) { return add(Value(b)); }
   bool Int(int) { return false; }  // unreachable: numbers arrive as RawNumber
@@ -50,6 +146,12 @@ class Builder {
   bool Uint64(uint64_t) { return false; }
   bool Double(double) { return false; }
   bool RawNumber(const char* s, rapidjson::SizeType len, bool) {
+    size_t index = big_.read++;
+    if (big_.next < big_.list.size() && big_.list[big_.next].index == index) {
+      BigNumbers::Big& big = big_.list[big_.next++];
+      big_.end = big.offset + big.literal.size();
+      return add(Value(Number{std::move(big.literal)}));
+    }
     return add(Value(Number{std::string(s, len)}));
   }
   bool String(const char* s, rapidjson::SizeType len, bool) {
@@ -101,6 +203,7 @@ class Builder {
     return add(std::move(done));
   }
 
+  BigNumbers& big_;
   std::vector<Frame> stack_;
   Value root_;
   bool tooDeep_ = false;
@@ -144,9 +247,10 @@ std::string_view describe(rapidjson::ParseErrorCode code) {
 
 ErrorOr<Value> parse(std::string_view text, size_t* consumed) {
   std::string buf(text);  // the reader stops at the first NUL, which then reads as the end
+  BigNumbers big = blankBigNumbers(buf);
   rapidjson::StringStream in(buf.c_str());
   rapidjson::Reader reader;
-  Builder builder;
+  Builder builder(big);
   constexpr unsigned kFlags = rapidjson::kParseStopWhenDoneFlag |
                               rapidjson::kParseNumbersAsStringsFlag |
                               rapidjson::kParseIterativeFlag;
@@ -157,7 +261,8 @@ ErrorOr<Value> parse(std::string_view text, size_t* consumed) {
     return Fail(
         Error(fmt::format("неверный JSON (позиция {}): {}", ok.Offset(), describe(ok.Code()))));
   }
-  if (consumed) *consumed = in.Tell();
+  // A big number read last ends past the "0" the reader saw.
+  if (consumed) *consumed = std::max(in.Tell(), big.end);
   return builder.take();
 }
 

@@ -155,9 +155,8 @@ std::string StripJSONC(std::string_view data) {
 ErrorOr<json::Object> readJSONObject(std::string_view data) {
   if (trimSpace(data).empty()) return json::Object{};
   // The emptiness test comes first on purpose: a file of comments only is damaged.
-  auto damaged = [](Error cause) {
-    return UserError("файл настроек Claude Code повреждён", cause);
-  };
+  // A plain wrap: the parser's words and, from the callers, the path stay in what is shown.
+  auto damaged = [](Error cause) { return Wrap("файл настроек Claude Code повреждён", cause); };
   ErrorOr<json::Value> value = json::parse(StripJSONC(data));
   if (!value) return Fail(damaged(value.error()));
   if (value->isNull()) return json::Object{};

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "os/files.h"
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "os/files.h"
 
 namespace trovane {
 
@@ -17,8 +17,9 @@ Error noBackup() {
   return UserError("резервной копии нет: программа ещё ничего не меняла");
 }
 
+// Plain wraps, here and for a file that cannot be read: what went wrong stays in what is shown.
 Error damaged(Error cause) {
-  return UserError("резервная копия повреждена", std::move(cause));
+  return Wrap("резервная копия повреждена", std::move(cause));
 }
 
 // Names inside the area are ones we wrote: a single path component. Anything else in a
@@ -125,7 +126,7 @@ ErrorOr<std::string> Snapshot(std::string_view stateDir, std::string_view app,
     ErrorOr<std::string> data = readFile(path);
     if (!data) {
       if (!Is(data.error(), ErrNotExist()))
-        return Fail(UserError(fmt::format("не удалось прочитать {}", path), data.error()));
+        return Fail(Wrap(fmt::format("не удалось прочитать {}", path), data.error()));
       manifest.files.push_back({.path = path});
       continue;
     }

@@ -17,6 +17,8 @@
 //   /S                   installs a copy of itself as %LOCALAPPDATA%\Programs\OpenCode\OpenCode.exe
 //                        (TROVANE_FAKE_INSTALL_EXIT: fail with that code instead;
 //                        TROVANE_FAKE_INSTALL_SLEEP: sleep that many seconds first)
+//   nostd PROGRAM ARGS…  Windows: starts PROGRAM without standard handles, as a console starts a
+//                        program that has a window of its own; exits with its exit code
 //   (none)               writes its working folder to the file TROVANE_TEST_MARKER names
 #ifdef _WIN32
 #include <fcntl.h>
@@ -115,6 +117,27 @@ int fakeTaskkill(const std::vector<std::string>& args) {
   return 0;
 }
 
+#ifdef _WIN32
+int startWithoutStdHandles(const std::vector<std::string>& args) {
+  std::wstring line;
+  for (size_t i = 2; i < args.size(); ++i) {
+    if (i > 2) line += L' ';
+    trovane::win::appendQuotedArg(line, trovane::win::toWide(args[i]));
+  }
+  STARTUPINFOW si{.cb = sizeof(si)};
+  si.dwFlags = STARTF_USESTDHANDLES;  // and all three left null
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    return 127;
+  CloseHandle(pi.hThread);
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 1;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hProcess);
+  return static_cast<int>(code);
+}
+#endif
+
 int fakeInstall() {
   if (std::string s = getEnv("TROVANE_FAKE_INSTALL_SLEEP"); !s.empty()) sleepSeconds(std::stoi(s));
   if (std::string code = getEnv("TROVANE_FAKE_INSTALL_EXIT"); !code.empty()) {
@@ -188,6 +211,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "/S") return fakeInstall();
+#ifdef _WIN32
+  if (mode == "nostd") return startWithoutStdHandles(args);
+#endif
   if (mode == "/PID") return fakeTaskkill(args);
   if (std::string marker = getEnv("TROVANE_TEST_MARKER"); !marker.empty()) {
     std::ofstream(pathFromUTF8(marker)) << pathToUTF8(std::filesystem::current_path());

@@ -7,9 +7,9 @@
 #include <regex>
 #include <set>
 
-#include "os/files.h"
 #include "base/text.h"
 #include "base/timefmt.h"
+#include "os/files.h"
 #include "subprocess.h"
 
 namespace trovane {
@@ -226,7 +226,9 @@ TEST_F(Backup, FailedRestoreKeepsWhatItDidAndThePointer) {
 
   RestoreOutcome out = Restore(state(), "opencode");
   ASSERT_TRUE(out.err);
-  EXPECT_EQ(Short(*out.err), "резервная копия повреждена");
+  // What is missing is part of the message.
+  EXPECT_TRUE(Short(*out.err).starts_with("резервная копия повреждена: ")) << Short(*out.err);
+  EXPECT_NE(Short(*out.err).find("1-b.json"), std::string::npos) << Short(*out.err);
   EXPECT_EQ(out.result.Restored, std::vector<std::string>{a});
   EXPECT_FALSE(out.result.Saved.empty());
   EXPECT_EQ(readFile(a), "a1");
@@ -256,9 +258,11 @@ TEST_F(Backup, DamagedManifest) {
     ASSERT_TRUE(writeFile(joinPath(dir, "manifest.json"), c.manifest));
     RestoreOutcome out = Restore(state(), "opencode");
     ASSERT_TRUE(out.err) << c.name;
-    EXPECT_EQ(Short(*out.err), "резервная копия повреждена") << c.name;
+    EXPECT_TRUE(Short(*out.err).starts_with("резервная копия повреждена: "))
+        << c.name << ": " << Short(*out.err);
     EXPECT_TRUE(out.result.Saved.empty()) << c.name;  // nothing touched
-    EXPECT_EQ(Short(OriginalFile(state(), "opencode", "p").error()), "резервная копия повреждена")
+    EXPECT_TRUE(Short(OriginalFile(state(), "opencode", "p").error())
+                    .starts_with("резервная копия повреждена: "))
         << c.name;
   }
 }
@@ -268,7 +272,8 @@ TEST_F(Backup, UnreadableFileStopsTheSnapshot) {
   ASSERT_TRUE(makeDirAll(folder, 0755));
   ErrorOr<std::string> dir = snapshot("setup", {folder});
   ASSERT_FALSE(dir.has_value());
-  EXPECT_EQ(Short(dir.error()), "не удалось прочитать " + folder);
+  EXPECT_TRUE(Short(dir.error()).starts_with("не удалось прочитать " + folder + ": "))
+      << Short(dir.error());
   EXPECT_FALSE(statPath(pointer()).has_value());
 }
 

@@ -225,9 +225,10 @@ TEST_F(ClaudeRun, DamagedSettingsAreLeftAlone) {
   auto out = ConfigureClaude(Context(), reporter, options());
   ASSERT_TRUE(out.err);
   EXPECT_FALSE(out.result);
-  EXPECT_EQ(Short(*out.err), "файл настроек Claude Code повреждён");
-  EXPECT_NE(out.err->text().find(". Файл " + settings + " не изменён"), std::string::npos)
-      << out.err->text();
+  // What is shown says what is wrong, with the parser's words, and that the file was not changed.
+  std::string shown = Short(*out.err);
+  EXPECT_TRUE(shown.starts_with("файл настроек Claude Code повреждён: неверный JSON")) << shown;
+  EXPECT_TRUE(shown.ends_with(". Файл " + settings + " не изменён")) << shown;
   EXPECT_EQ(*readFile(settings), "{\"env\": ");
 }
 

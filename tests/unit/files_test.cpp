@@ -68,9 +68,10 @@ TEST(Files, ReadJSONObject) {
     ErrorOr<json::Object> obj = readJSONObject(c.in);
     if (c.out.empty()) {
       ASSERT_FALSE(obj.has_value()) << c.name;
-      EXPECT_EQ(Short(obj.error()), "файл настроек Claude Code повреждён") << c.name;
-      EXPECT_TRUE(obj.error().text().starts_with("файл настроек Claude Code повреждён: "))
-          << c.name;
+      // The parser's words are part of what the user sees.
+      EXPECT_TRUE(Short(obj.error()).starts_with("файл настроек Claude Code повреждён: "))
+          << c.name << ": " << Short(obj.error());
+      EXPECT_EQ(Short(obj.error()), obj.error().text()) << c.name;
       continue;
     }
     ASSERT_TRUE(obj.has_value()) << c.name << ": " << obj.error().text();
@@ -162,9 +163,8 @@ TEST_F(FilesOnDisk, JSONFiles) {
   ASSERT_TRUE(writeFile(file, "{broken"));
   ErrorOr<json::Object> bad = readJSONFile(file);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().text().starts_with(file + ": файл настроек Claude Code повреждён: "))
-      << bad.error().text();
-  EXPECT_EQ(Short(bad.error()), "файл настроек Claude Code повреждён");
+  EXPECT_TRUE(Short(bad.error()).starts_with(file + ": файл настроек Claude Code повреждён: "))
+      << Short(bad.error());
 
   // Any other read failure is returned as it is.
   ASSERT_TRUE(makeDirAll(path("папка.json"), 0755));

@@ -6,11 +6,23 @@ namespace trovane::json {
 namespace {
 
 TEST(Json, NumbersKeepTheirText) {
-  for (std::string lit : {"1.0", "1.50", "1e3", "-0", "12345678901234567890", "1E+2", "0.1e-7"}) {
-    auto v = parse("[" + lit + "]");
-    ASSERT_TRUE(v.has_value()) << lit;
-    EXPECT_EQ(writeCompact(*v), "[" + lit + "]");
+  // Also those no double can hold: JSON sets no limit, and a settings file may have them.
+  std::string longInteger = "-" + std::string(400, '9');
+  for (std::string lit :
+       {"1.0", "1.50", "1e3", "-0", "12345678901234567890", "1E+2", "0.1e-7", "1e400", "-2.5E+0400",
+        "1e-400", "1e99999999999999999999", longInteger.c_str()}) {
+    auto v = parse("[" + lit + ", \"1e400\", " + lit + "]");
+    ASSERT_TRUE(v.has_value()) << lit << ": " << v.error().text();
+    EXPECT_EQ(writeCompact(*v), "[" + lit + ",\"1e400\"," + lit + "]");
   }
+  size_t used = 0;
+  auto top = parse("1e400 and more", &used);
+  ASSERT_TRUE(top.has_value());
+  EXPECT_EQ(writeCompact(*top), "1e400");
+  EXPECT_EQ(used, 5u);
+  // What is not a number stays refused.
+  for (std::string bad : {"[1e]", "[1.e400]", "[01e400]", "[-e400]", "[1e400.5]"})
+    EXPECT_FALSE(parse(bad).has_value()) << bad;
   EXPECT_EQ(parse("16")->asInt(), 16);
   EXPECT_EQ(parse("1.5")->asInt(), std::nullopt);
 }

@@ -3,9 +3,9 @@
 
 #include <filesystem>
 
+#include "fake_gateway.h"
 #include "os/env.h"
 #include "os/files.h"
-#include "fake_gateway.h"
 #include "recording_reporter.h"
 #include "scoped_env.h"
 #include "setup/backup.h"
@@ -179,6 +179,24 @@ TEST_F(OpenCodeRun, ExistingEmptyAndDamagedFiles) {
   EXPECT_EQ(readFile(pathToUTF8(pathFromUTF8(out.result->Backup) / "0-opencode.json")).value(),
             "{\"theme\": ");
   EXPECT_EQ(writtenConfig().getString("model"), "trovane/claude-sonnet-4-6");
+}
+
+TEST_F(OpenCodeRun, NumbersBeyondADoubleKeepEveryMember) {
+  startGateway();
+  ASSERT_TRUE(makeDirAll(dirName(configFile()), 0755));
+  ASSERT_TRUE(writeFile(
+      configFile(), R"({"theme": "tokyonight", "limits": {"huge": 1e400, "tiny": -2.5E-400}})"));
+  Options opts = options();
+  opts.SkipTest = true;
+  auto out = ConfigureOpenCode(Context(), reporter, opts);
+  ASSERT_FALSE(out.err) << out.err->text();
+  for (const auto& l : reporter.lines()) EXPECT_EQ(l.find("повреждён"), std::string::npos) << l;
+  json::Value cfg = writtenConfig();
+  EXPECT_EQ(cfg.getString("theme"), "tokyonight");
+  EXPECT_EQ(cfg.getString("model"), "trovane/claude-sonnet-4-6");
+  std::string written = readFile(configFile()).value_or("");
+  EXPECT_NE(written.find("\"huge\": 1e400"), std::string::npos) << written;
+  EXPECT_NE(written.find("\"tiny\": -2.5E-400"), std::string::npos) << written;
 }
 
 TEST_F(OpenCodeRun, PastedKeyAndBaseWithSlash) {
