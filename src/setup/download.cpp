@@ -55,8 +55,9 @@ class stallTimer {
         return;
       }
       // A reset only moves the deadline later, so waking at the old one and looking again
-      // is enough.
-      cv_.wait_until(lock, stop, deadline_, [] { return false; });
+      // is enough. The wait reads its time unlocked: it gets a copy.
+      Clock::time_point until = deadline_;
+      cv_.wait_until(lock, stop, until, [] { return false; });
     }
   }
 
