@@ -20,23 +20,32 @@ stop_server() {
   wait "$SERVER_PID" 2>/dev/null || true
 }
 
-# The machine may be shared, so the two take turns, PAIRS times (default 5), and the ratio is
-# the median of each pair's; the times shown are each side's best.
+# The machine may be shared, so the two take turns, PAIRS times (default 5), each pair in the
+# other order than the last, and the ratio is the median of the pairs'; the times shown are
+# each side's best. Each download's file goes as soon as it is checked, so that every run
+# starts just after the last one freed its memory: memory left free for a while costs more to
+# fill on a virtual machine, which would favour whichever side comes first.
 pairs=${PAIRS:-5}
 declare -A peak
 times=""
+engine() {
+  read -r engine_s peak_kib < <("$bin" fetch "$url" "$sha" "$size" "$work/engine.bin")
+  rm -f "$work/engine.bin"  # the engine checked its digest
+}
+curl_o() {
+  curl_s=$(curl -s -o "$work/curl.bin" -w '%{time_total}' "$url")
+  [ "$(stat -c %s "$work/curl.bin")" = "$size" ] || { echo "curl got a short file" >&2; exit 1; }
+  rm -f "$work/curl.bin"
+}
 for mb in 64 512; do
   start_server "$mb"
   runs=1
   [ "$mb" = 512 ] && runs=$pairs
-  for _ in $(seq "$runs"); do
-    read -r engine_s peak_kib < <("$bin" fetch "$url" "$sha" "$size" "$work/engine.bin")
+  for i in $(seq "$runs"); do
+    [ "$mb" = 512 ] || { engine; peak[$mb]=$peak_kib; continue; }
+    if [ $((i % 2)) = 1 ]; then engine; curl_o; else curl_o; engine; fi
     peak[$mb]=$peak_kib
-    [ "$mb" = 512 ] || { rm -f "$work/engine.bin"; continue; }
-    curl_s=$(curl -s -o "$work/curl.bin" -w '%{time_total}' "$url")
     times+="$engine_s $curl_s"$'\n'
-    cmp -s "$work/engine.bin" "$work/curl.bin" || { echo "downloads differ" >&2; exit 1; }
-    rm -f "$work"/*.bin
   done
   stop_server
 done
