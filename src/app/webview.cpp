@@ -165,12 +165,17 @@ std::vector<std::string> BrowserArguments(const BrowserCommand& cmd, const std::
   return args;
 }
 
+ErrorOr<Process> LaunchBrowser(const BrowserCommand& cmd, const std::vector<std::string>& args) {
+  return Process::startWindow(Command{.program = cmd.program, .args = args});
+}
+
 ErrorOr<std::unique_ptr<WebView>> WebView::Create(WindowOptions options) {
   std::optional<BrowserCommand> browser = TRY(FindBrowser(options.browser));
   std::unique_ptr<WebView> w(new WebView(std::move(options)));
   w->browser_ = std::move(browser);
   w->server_ =
       TRY(httpd::Server::Start([v = w.get()](const httpd::Request& r) { return v->handle(r); }));
+  w->port_ = w->server_->port();
   return w;
 }
 
@@ -315,7 +320,8 @@ int WebView::port() const {
 
 httpd::Response WebView::handle(const httpd::Request& req) {
   // Only our own page may talk to us: the exact loopback host (no DNS rebinding) and the token.
-  std::string origin = fmt::format("127.0.0.1:{}", server_->port());
+  // A request that comes before the port is published cannot match and is refused.
+  std::string origin = fmt::format("127.0.0.1:{}", port_.load());
   if (req.header("host") != origin) return status(403);
   std::string_view path = req.path;
   if (path.size() < token_.size() + 2 || path[0] != '/' || path[token_.size() + 1] != '/' ||

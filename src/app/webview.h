@@ -4,6 +4,7 @@
 // and the host reaches the page by calling its global functions by name, in order.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "net/httpserver.h"
+#include "os/process.h"
 
 namespace trovane {
 
@@ -46,14 +48,6 @@ struct WindowOptions {
   std::chrono::milliseconds callWait{5000};
 };
 
-// A browser that the layer starts for its window.
-class BrowserProcess {
- public:
-  virtual ~BrowserProcess() = default;
-  virtual bool running() = 0;
-  virtual void kill() = 0;
-};
-
 // How to start the browser: the program and the arguments before the page's address.
 struct BrowserCommand {
   std::string program;
@@ -66,8 +60,8 @@ ErrorOr<std::optional<BrowserCommand>> FindBrowser(const std::string& setting);
 // The arguments that open `url` in an app window of `options`' size and profile.
 std::vector<std::string> BrowserArguments(const BrowserCommand& cmd, const std::string& url,
                                           const WindowOptions& options);
-ErrorOr<std::unique_ptr<BrowserProcess>> LaunchBrowser(const BrowserCommand& cmd,
-                                                       const std::vector<std::string>& args);
+// Starts the browser for the window; it is watched, and ended with its handle.
+ErrorOr<Process> LaunchBrowser(const BrowserCommand& cmd, const std::vector<std::string>& args);
 
 #ifndef _WIN32
 // The screen of the X display: the primary monitor's size in pixels and the text scale that the
@@ -194,8 +188,10 @@ class WebView {
   WindowOptions options_;
   std::string token_;
   std::optional<BrowserCommand> browser_;
-  std::unique_ptr<BrowserProcess> process_;
+  std::optional<Process> process_;
   std::unique_ptr<httpd::Server> server_;
+  // The server's port for its connection threads, which may start before server_ is set.
+  std::atomic<int> port_{0};
 
   // The UI queue.
   std::mutex qmu_;
