@@ -20,31 +20,43 @@ stop_server() {
   wait "$SERVER_PID" 2>/dev/null || true
 }
 
-min() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a < b) ? a : b }'; }
-
-# The machine is shared, so each side gets three runs, interleaved, and keeps its best.
+# The machine may be shared, so the two take turns, PAIRS times (default 5), each pair in the
+# other order than the last, and the ratio is the median of the pairs'; the times shown are
+# each side's best. Each download's file goes as soon as it is checked, so that every run
+# starts just after the last one freed its memory: memory left free for a while costs more to
+# fill on a virtual machine, which would favour whichever side comes first.
+pairs=${PAIRS:-5}
 declare -A peak
-engine_s="" curl_s=""
+times=""
+engine() {
+  read -r engine_s peak_kib < <("$bin" fetch "$url" "$sha" "$size" "$work/engine.bin")
+  rm -f "$work/engine.bin"  # the engine checked its digest
+}
+curl_o() {
+  curl_s=$(curl -s -o "$work/curl.bin" -w '%{time_total}' "$url")
+  [ "$(stat -c %s "$work/curl.bin")" = "$size" ] || { echo "curl got a short file" >&2; exit 1; }
+  rm -f "$work/curl.bin"
+}
 for mb in 64 512; do
   start_server "$mb"
   runs=1
-  [ "$mb" = 512 ] && runs=3
-  for _ in $(seq "$runs"); do
-    read -r t peak_kib < <("$bin" fetch "$url" "$sha" "$size" "$work/engine.bin")
+  [ "$mb" = 512 ] && runs=$pairs
+  for i in $(seq "$runs"); do
+    [ "$mb" = 512 ] || { engine; peak[$mb]=$peak_kib; continue; }
+    if [ $((i % 2)) = 1 ]; then engine; curl_o; else curl_o; engine; fi
     peak[$mb]=$peak_kib
-    [ "$mb" = 512 ] || { rm -f "$work/engine.bin"; continue; }
-    engine_s=$(min "$t" "$engine_s")
-    t=$(curl -s -o "$work/curl.bin" -w '%{time_total}' "$url")
-    curl_s=$(min "$t" "$curl_s")
-    cmp -s "$work/engine.bin" "$work/curl.bin" || { echo "downloads differ" >&2; exit 1; }
-    rm -f "$work"/*.bin
+    times+="$engine_s $curl_s"$'\n'
   done
   stop_server
 done
 
-awk -v e="$engine_s" -v c="$curl_s" -v size="$size" 'BEGIN {
+median() { sort -g | awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+ratio=$(printf '%s' "$times" | awk '{ print $2 / $1 }' | median)
+engine_s=$(printf '%s' "$times" | cut -d' ' -f1 | sort -g | head -1)
+curl_s=$(printf '%s' "$times" | cut -d' ' -f2 | sort -g | head -1)
+awk -v e="$engine_s" -v c="$curl_s" -v r="$ratio" -v n="$pairs" -v size="$size" 'BEGIN {
   mb = size / 1048576
-  printf "512 MB over loopback: engine %.2f s (%.0f MB/s), curl -o %.2f s (%.0f MB/s), ratio %.2f\n",
-         e, mb / e, c, mb / c, (mb / e) / (mb / c)
+  printf "512 MB over loopback: engine %.2f s (%.0f MB/s), curl -o %.2f s (%.0f MB/s) at best; ratio %.2f (median of %d pairs)\n",
+         e, mb / e, c, mb / c, r, n
 }'
 echo "engine peak memory: ${peak[64]} KiB for 64 MB, ${peak[512]} KiB for 512 MB"

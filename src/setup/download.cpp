@@ -55,8 +55,9 @@ class stallTimer {
         return;
       }
       // A reset only moves the deadline later, so waking at the old one and looking again
-      // is enough.
-      cv_.wait_until(lock, stop, deadline_, [] { return false; });
+      // is enough. The wait reads its time unlocked: it gets a copy.
+      Clock::time_point until = deadline_;
+      cv_.wait_until(lock, stop, until, [] { return false; });
     }
   }
 
@@ -292,10 +293,14 @@ Status download::begin(const Context& attempt, const http::Response& resp, bool 
     return {};
   }
   if (resp.status == 200) {
-    // The whole file again: a server that ignores ranges, or a first attempt.
-    TRY(file_.seek(0));
-    TRY(file_.truncate(0));
+    // The whole file again: a server that ignores ranges, or a first attempt. An empty file
+    // is left alone: emptying it again would make some file systems (ext4) flush all of it
+    // to disk on closing.
     TRY(writer_.restart(attempt));
+    if (TRY(file_.size()) > 0) {
+      TRY(file_.seek(0));
+      TRY(file_.truncate(0));
+    }
     if (resp.contentLength > 0) total_ = resp.contentLength;
     return {};
   }

@@ -108,11 +108,11 @@ class DownloadTest : public ::testing::Test {
     };
   }
 
-  HttpServer server_;
-  std::shared_ptr<http::Client> client_ = http::NewClient(http::DownloadClientOptions());
-  TempDir dir_;
   std::string body_;
   std::string sha_;
+  HttpServer server_;  // after what its handlers read: it stops before that goes
+  std::shared_ptr<http::Client> client_ = http::NewClient(http::DownloadClientOptions());
+  TempDir dir_;
   DownloadTimings fast_{.stallLimit = 300ms, .backoffUnit = 10ms};
   std::mutex mu_;
   std::vector<std::pair<int64_t, int64_t>> progress_;
