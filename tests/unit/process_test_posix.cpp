@@ -19,7 +19,7 @@
 #include <optional>
 #include <utility>
 
-#include "base/process.h"
+#include "os/process.h"
 #include "child.h"
 
 namespace trovane {
