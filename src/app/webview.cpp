@@ -141,22 +141,6 @@ std::string bridgeScript(const std::vector<std::string>& names, uint64_t load, u
                      json::writeCompact(json::Value(std::move(list))), load, from);
 }
 
-std::optional<std::string> cookieValue(const httpd::Headers& headers, std::string_view name) {
-  for (const auto& [field, value] : headers) {
-    if (field != "cookie") continue;
-    std::string_view rest = value;
-    while (!rest.empty()) {
-      size_t end = rest.find(';');
-      std::string_view pair = trimSpace(rest.substr(0, end));
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-      size_t eq = pair.find('=');
-      if (eq != std::string_view::npos && trimSpace(pair.substr(0, eq)) == name)
-        return std::string(trimSpace(pair.substr(eq + 1)));
-    }
-  }
-  return std::nullopt;
-}
-
 std::string injectScript(const std::string& html, const std::string& script) {
   std::string lower = asciiLower(html);
   std::string tag = "<script>" + script + "</script>";
@@ -417,7 +401,7 @@ httpd::Response WebView::handleLaunch(const httpd::Request& req) {
 }
 
 bool WebView::hasSession(const httpd::Request& req) const {
-  std::optional<std::string> value = cookieValue(req.headers, cookieName());
+  std::optional<std::string> value = req.cookie(cookieName());
   return value && sameSecret(*value, session_);
 }
 

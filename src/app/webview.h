@@ -258,10 +258,6 @@ class WebView {
   std::map<uint64_t, uint64_t> nextCall_;
 };
 
-// The value of cookie `name` in the Cookie fields of `headers` (names in lower case); nullopt
-// when none carries it.
-std::optional<std::string> cookieValue(const httpd::Headers& headers, std::string_view name);
-
 // The bridge script for these function names, as put into page load number `load`, whose event
 // stream starts at event number `from`.
 std::string bridgeScript(const std::vector<std::string>& names, uint64_t load, uint64_t from);

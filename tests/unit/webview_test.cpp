@@ -228,25 +228,6 @@ TEST(WebView, APrintedAddressIsRenewedUntilSomeoneComesIn) {
   EXPECT_EQ(count(), seen) << "nothing more is printed once a browser is in";
 }
 
-TEST(WebView, FindsItsCookieAmongOthers) {
-  struct Case {
-    httpd::Headers headers;
-    std::optional<std::string> value;
-  } cases[] = {
-      {{{"cookie", "trovane-5=abc"}}, "abc"},
-      {{{"cookie", "a=1; trovane-5=abc; b=2"}}, "abc"},
-      {{{"cookie", " a=1 ;trovane-5 = abc "}}, "abc"},
-      {{{"cookie", "a=1"}, {"cookie", "trovane-5=x"}}, "x"},
-      {{{"cookie", "trovane-50=abc; trovane-=x; xtrovane-5=y"}}, std::nullopt},
-      {{{"cookie", "trovane-5"}, {"x-cookie", "trovane-5=z"}}, std::nullopt},
-      {{{"cookie", ";;=;trovane-5="}}, ""},
-      {{}, std::nullopt},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(cookieValue(c.headers, "trovane-5"), c.value)
-        << (c.headers.empty() ? "" : c.headers[0].second);
-}
-
 TEST(WebView, CallsDecodeArgumentsByPositionOnTheUIThread) {
   Window win;
   win.start();
