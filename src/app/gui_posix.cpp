@@ -1,13 +1,15 @@
-// Linux has no plain window: the page is served and its address printed, so that any browser
-// can open it.
+// The plain window is a Windows window; here the program has the browser window and the
+// console run.
+#include "app/console.h"
 #include "app/gui.h"
-#include "app/webui.h"
 
 namespace trovane {
 
-int runGUI(const AppEnv& env, const std::string& key, const std::string& app, bool autoStart,
-           bool) {
-  return runWebUI(env, key, app, autoStart, "none") ? 0 : 1;
+int runGUI(const AppEnv&, const std::string&, const std::string&, bool, bool) {
+  writeStderr(
+      "Простое окно программы есть только в Windows. Здесь запустите программу без --classic, "
+      "чтобы открыть её в браузере, или с --cli, чтобы настроить в терминале.\n");
+  return 1;
 }
 
 }  // namespace trovane

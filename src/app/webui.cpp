@@ -14,6 +14,7 @@
 #include "setup/api.h"
 #include "setup/backup.h"
 #include "setup/models.h"
+#include "setup/status.h"
 
 namespace trovane {
 
@@ -120,6 +121,20 @@ void webUI::updateReady(pendingUpdate update) {
     update_ = std::make_shared<const pendingUpdate>(std::move(update));
   }
   emit_("__update", {page});
+}
+
+void webUI::startTasks() {
+  tasks_.spawn([this](std::stop_token stop) {
+    engine_.platform->CheckUpdates(stop, env_.site, env_.home,
+                                   [this](const UpdateManifest& m, const std::string& path) {
+                                     updateReady({m.Version, m.Notes, path});
+                                   });
+  });
+  if (engine_.codexReserve)
+    tasks_.spawn([this](std::stop_token) {
+      // Only a safety copy: a failure is no reason to trouble the user.
+      engine_.codexReserve(env_.stateDir, env_.home).ignoreError();
+    });
 }
 
 std::string webUI::applyUpdate() {
@@ -231,7 +246,11 @@ ErrorOr<json::Value> webUI::lines() {
 
 ErrorOr<json::Value> webUI::usage() {
   GatewayCall call;
-  return engine_.gateway->Usage(call.ctx, call.client, env_.site, currentKey());
+  auto report = engine_.gateway->Usage(call.ctx, call.client, env_.site, currentKey());
+  // A site without the report is no failure: the page shows that it comes later.
+  if (!report && Is(report.error(), ErrUsageUnavailable()))
+    return json::Object{{"unavailable", true}};
+  return report;
 }
 
 Options webUI::options(const Target* target) {
@@ -457,6 +476,7 @@ bool runWebUI(const AppEnv& env, const std::string& key, const std::string& app,
     if (outlet->view) outlet->view->terminate();
   });
   u->theme("", true);
+  u->startTasks();
 
   w->bind("app_init", [u, app, autoStart] { return u->init(app, autoStart); });
   w->bind("app_applyUpdate", [u] { return u->applyUpdate(); });

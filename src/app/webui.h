@@ -21,6 +21,7 @@
 #include "net/http.h"
 #include "setup/contract.h"
 #include "setup/targets.h"
+#include "setup/update.h"
 
 namespace trovane {
 
@@ -77,6 +78,9 @@ class WebPlatform {
  public:
   virtual ~WebPlatform() = default;
   virtual Status ApplyUpdate(const std::string& path) = 0;
+  // Checks the site until a newer executable is downloaded (then calls `ready`) or `stop` comes.
+  virtual void CheckUpdates(std::stop_token stop, const std::string& site, const std::string& home,
+                            const UpdateReady& ready) = 0;
   virtual void OpenURL(const std::string& url) = 0;
   virtual void TitleBar(bool dark) = 0;
 };
@@ -86,6 +90,8 @@ struct WebEngine {
   std::shared_ptr<WebKeyStore> keys;
   std::shared_ptr<const Targets> targets;
   std::shared_ptr<WebPlatform> platform;
+  // Makes the Codex reserve copy when the window opens; empty: no reserve task (tests).
+  std::function<Status(const std::string& stateDir, const std::string& home)> codexReserve;
 };
 
 // `titleBar` tells the window's frame whether the page is dark.
@@ -125,6 +131,8 @@ class webUI {
   // context (then the answer is no). Only run workers call this.
   bool ask(const Context& ctx, const std::string& text);
 
+  // Starts the window's background tasks: the update checker and the Codex reserve copy.
+  void startTasks();
   // Called by the update checker when an update is ready.
   void updateReady(pendingUpdate update);
   // The current key (the entry's or the page's).

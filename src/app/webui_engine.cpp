@@ -1,18 +1,12 @@
-// The setup engine as the web window sees it. Pieces that this version does not have yet
-// answer with an honest error instead of pretending.
+// The setup engine, the site and the platform as the web window sees them.
+#include "app/update.h"
 #include "app/webui.h"
 #include "setup/api.h"
+#include "setup/codex_reserve.h"
 #include "setup/keystore.h"
+#include "setup/status.h"
 
 namespace trovane {
-
-namespace {
-
-Error notBuilt(std::string_view what) {
-  return UserError(std::string(what) + " в этой версии программы ещё не поддерживается");
-}
-
-}  // namespace
 
 namespace {
 
@@ -23,9 +17,9 @@ class gateway : public WebGateway {
                                            std::shared_ptr<http::Client> client) override {
     return API{base, key, std::move(client)}.Models(ctx);
   }
-  ErrorOr<json::Value> Usage(const Context&, std::shared_ptr<http::Client>, const std::string&,
-                             const std::string&) override {
-    return Fail(notBuilt("статистика расхода"));
+  ErrorOr<json::Value> Usage(const Context& ctx, std::shared_ptr<http::Client> client,
+                             const std::string& site, const std::string& key) override {
+    return usageJSON(TRY(FetchUsage(ctx, *client, site, key)));
   }
 };
 
@@ -40,7 +34,11 @@ class keyStore : public WebKeyStore {
 class platform : public WebPlatform {
  public:
   explicit platform(std::function<void(bool)> titleBar) : titleBar_(std::move(titleBar)) {}
-  Status ApplyUpdate(const std::string&) override { return Fail(notBuilt("обновление")); }
+  Status ApplyUpdate(const std::string& path) override { return applyUpdate(path); }
+  void CheckUpdates(std::stop_token stop, const std::string& site, const std::string& home,
+                    const UpdateReady& ready) override {
+    checkUpdates(stop, site, home, ready);
+  }
   void OpenURL(const std::string& url) override { openInBrowser(url); }
   void TitleBar(bool dark) override {
     if (titleBar_) titleBar_(dark);
@@ -56,7 +54,10 @@ WebEngine DefaultWebEngine(std::function<void(bool dark)> titleBar) {
   return {.gateway = std::make_shared<gateway>(),
           .keys = std::make_shared<keyStore>(),
           .targets = DefaultTargets(),
-          .platform = std::make_shared<platform>(std::move(titleBar))};
+          .platform = std::make_shared<platform>(std::move(titleBar)),
+          .codexReserve = [](const std::string& stateDir, const std::string& home) {
+            return EnsureCodexReserve(stateDir, home);
+          }};
 }
 
 }  // namespace trovane

@@ -1,14 +1,7 @@
 // The screen and the default browser on Linux.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <thread>
-
 #include "app/webui.h"
 #include "app/webview.h"
-
-extern char** environ;
+#include "os/process.h"
 
 namespace trovane {
 
@@ -24,16 +17,10 @@ WindowSize screenSize() {
 }
 
 void openInBrowser(const std::string& url) {
-  const char* argv[] = {"xdg-open", url.c_str(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "xdg-open", &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  // Not waited for by the caller; collected in the background so that no zombie stays.
-  if (rc == 0) std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+  auto xdgOpen = findOnPath("xdg-open");
+  if (!xdgOpen) return;  // no desktop to open it in; the page has nothing to show for it
+  // The page asks nothing back: a browser that did not open is seen by the user.
+  startForUser(Command{.program = *xdgOpen, .args = {url}}).ignoreError();
 }
 
 }  // namespace trovane

@@ -166,12 +166,17 @@ std::vector<std::string> BrowserArguments(const BrowserCommand& cmd, const std::
   return args;
 }
 
+ErrorOr<Process> LaunchBrowser(const BrowserCommand& cmd, const std::vector<std::string>& args) {
+  return Process::startWindow(Command{.program = cmd.program, .args = args});
+}
+
 ErrorOr<std::unique_ptr<WebView>> WebView::Create(WindowOptions options) {
   std::optional<BrowserCommand> browser = TRY(FindBrowser(options.browser));
   std::unique_ptr<WebView> w(new WebView(std::move(options)));
   w->browser_ = std::move(browser);
   w->server_ =
       TRY(httpd::Server::Start([v = w.get()](const httpd::Request& r) { return v->handle(r); }));
+  w->port_ = w->server_->port();
   return w;
 }
 
@@ -343,7 +348,7 @@ void WebView::renewPrintedCode() {
 
 // Cookies are shared by every port of a host, so each window's name carries its own port.
 std::string WebView::cookieName() const {
-  return fmt::format("trovane-{}", server_->port());
+  return fmt::format("trovane-{}", port_.load());
 }
 
 int WebView::port() const {
@@ -352,8 +357,9 @@ int WebView::port() const {
 
 httpd::Response WebView::handle(const httpd::Request& req) {
   // Only our own page may talk to us: the exact loopback host (no DNS rebinding), and past the
-  // launch, the session cookie.
-  std::string origin = fmt::format("127.0.0.1:{}", server_->port());
+  // launch, the session cookie. A request that comes before the port is published cannot match
+  // and is refused.
+  std::string origin = fmt::format("127.0.0.1:{}", port_.load());
   if (req.header("host") != origin) return status(403);
   if (req.path == "/launch") return req.method == "GET" ? handleLaunch(req) : status(405);
   if (!hasSession(req)) return status(403);

@@ -8,6 +8,7 @@
 // cookie that every later request must carry.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -27,6 +28,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "net/httpserver.h"
+#include "os/process.h"
 
 namespace trovane {
 
@@ -55,14 +57,6 @@ struct WindowOptions {
   std::chrono::milliseconds printedCodeLife{120000};
 };
 
-// A browser that the layer starts for its window.
-class BrowserProcess {
- public:
-  virtual ~BrowserProcess() = default;
-  virtual bool running() = 0;
-  virtual void kill() = 0;
-};
-
 // How to start the browser: the program and the arguments before the page's address.
 struct BrowserCommand {
   std::string program;
@@ -75,8 +69,8 @@ ErrorOr<std::optional<BrowserCommand>> FindBrowser(const std::string& setting);
 // The arguments that open `url` in an app window of `options`' size and profile.
 std::vector<std::string> BrowserArguments(const BrowserCommand& cmd, const std::string& url,
                                           const WindowOptions& options);
-ErrorOr<std::unique_ptr<BrowserProcess>> LaunchBrowser(const BrowserCommand& cmd,
-                                                       const std::vector<std::string>& args);
+// Starts the browser for the window; it is watched, and ended with its handle.
+ErrorOr<Process> LaunchBrowser(const BrowserCommand& cmd, const std::vector<std::string>& args);
 
 #ifndef _WIN32
 // The screen of the X display: the primary monitor's size in pixels and the text scale that the
@@ -219,8 +213,10 @@ class WebView {
   bool admitted_ = false;  // some browser has traded a code for the cookie
 
   std::optional<BrowserCommand> browser_;
-  std::unique_ptr<BrowserProcess> process_;
+  std::optional<Process> process_;
   std::unique_ptr<httpd::Server> server_;
+  // The server's port for its connection threads, which may start before server_ is set.
+  std::atomic<int> port_{0};
 
   // The UI queue.
   std::mutex qmu_;

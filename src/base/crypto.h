@@ -1,4 +1,5 @@
-// Cryptographic building blocks: strong random bytes and SHA-256 (libgcrypt underneath).
+// Cryptographic building blocks: strong random bytes, SHA-256 and Ed25519 signatures (libgcrypt
+// underneath).
 #pragma once
 
 #include <cstddef>
@@ -42,5 +43,24 @@ class SHA256 {
 
 // The hex digest of one piece of data.
 ErrorOr<std::string> sha256Hex(std::string_view data);
+
+// Plain Ed25519 (no pre-hashing, no context). Keys and signatures are raw bytes: a 32-byte
+// public key, a 32-byte private seed, a 64-byte signature.
+//
+// Whether `signature` is a valid signature of `message` by `publicKey`; keys or signatures of
+// the wrong length are simply not valid.
+bool ed25519Verify(std::string_view publicKey, std::string_view message,
+                   std::string_view signature);
+
+struct Ed25519KeyPair {
+  std::string seed;       // the private key, 32 bytes
+  std::string publicKey;  // 32 bytes
+};
+// A fresh key pair from the strong random source.
+ErrorOr<Ed25519KeyPair> ed25519Generate();
+// The public key that belongs to a private seed.
+ErrorOr<std::string> ed25519PublicKey(std::string_view seed);
+// The 64-byte signature of `message`.
+ErrorOr<std::string> ed25519Sign(std::string_view seed, std::string_view message);
 
 }  // namespace trovane

@@ -29,6 +29,13 @@ void Tasks::spawn(std::function<void(std::stop_token)> fn) {
   // `done` joins its threads as it goes out of scope; they have already returned.
 }
 
+bool Tasks::idle() {
+  std::lock_guard lock(mu_);
+  for (const Task& t : tasks_)
+    if (!t.finished->load()) return false;
+  return true;
+}
+
 void Tasks::join() {
   std::list<Task> all;
   {

@@ -29,6 +29,9 @@ class Tasks {
   void spawn(std::function<void(std::stop_token)> fn);
   // Asks every task to stop and waits for all of them. Must not be called from a task.
   void join();
+  // Whether every task started so far has returned (a thread that must keep handling messages
+  // while tasks end polls this instead of blocking in join).
+  bool idle();
 
  private:
   struct Task {

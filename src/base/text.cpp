@@ -68,10 +68,6 @@ bool isUnicodeSpace(char32_t cp) {
   }
 }
 
-namespace {
-
-// Characters that would not show as themselves: controls, invisible formatting characters,
-// separators other than the plain space, private use and non-characters.
 bool isPrintable(char32_t cp) {
   if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
   if (cp != ' ' && isUnicodeSpace(cp)) return false;
@@ -84,6 +80,8 @@ bool isPrintable(char32_t cp) {
   if (cp >= 0xE0000 && cp <= 0xE007F) return false;  // tag characters
   return true;
 }
+
+namespace {
 
 // Upper case for the scripts our texts use: Latin, Greek and Cyrillic.
 char32_t toUpper(char32_t c) {

@@ -43,5 +43,8 @@ struct Decoded {
 Decoded decodeUTF8(std::string_view s, size_t i);
 void appendUTF8(std::string& out, char32_t cp);
 bool isUnicodeSpace(char32_t cp);
+// Whether the character shows as itself: not a control, invisible formatting character,
+// separator other than the plain space, private-use character or non-character.
+bool isPrintable(char32_t cp);
 
 }  // namespace trovane

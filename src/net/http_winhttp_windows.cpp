@@ -13,11 +13,12 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "os/env.h"
+#include "base/text.h"
 #include "net/http.h"
 #include "net/http_impl.h"
-#include "base/text.h"
+#include "os/env.h"
 #include "os/win32.h"
+#include "os/winhandle.h"
 
 namespace trovane::http {
 namespace {
@@ -27,34 +28,13 @@ using std::chrono::milliseconds;
 
 constexpr DWORD kReadBuffer = 256 * 1024;
 
-// One HINTERNET, closed when it goes.
-class Internet {
- public:
-  Internet() = default;
-  explicit Internet(HINTERNET h) : h_(h) {}
-  Internet(Internet&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
-  Internet& operator=(Internet&& other) noexcept {
-    if (this != &other) {
-      close();
-      h_ = std::exchange(other.h_, nullptr);
-    }
-    return *this;
-  }
-  ~Internet() { close(); }
-  HINTERNET get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-  void close() {
-    if (h_) {
-      DWORD saved = GetLastError();
-      WinHttpCloseHandle(h_);
-      SetLastError(saved);
-      h_ = nullptr;
-    }
-  }
-
- private:
-  HINTERNET h_ = nullptr;
+// WinHTTP's session, connection and request handles: NULL means none.
+struct InternetTraits {
+  using type = HINTERNET;
+  static type invalid() { return nullptr; }
+  static void close(type h) { WinHttpCloseHandle(h); }
 };
+using Internet = win::Unique<InternetTraits>;
 
 // Descriptions of the usual WinHTTP failures, for systems without WinHTTP's message table
 // (Wine has none).
@@ -441,7 +421,7 @@ class WinHttpClient final : public Client {
       }
       if (got == expected) return {};
       if (got == Shared::Event::failed) return Fail(winhttpError(asyncApiName(api), error));
-      request.close();
+      request.reset();
       if (auto err = ctx.err()) return Fail(*err);
       auto now = Clock::now();
       if (headerEnd && now >= *headerEnd)

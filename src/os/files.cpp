@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <filesystem>
 
 #include "base/crypto.h"
 #include "base/text.h"
@@ -28,6 +29,13 @@ std::string dirName(std::string_view path) {
   return pathToUTF8(pathFromUTF8(path).parent_path());
 }
 
+bool isFile(std::string_view path) {
+  if (path.empty()) return false;
+  std::error_code ec;
+  auto st = std::filesystem::status(pathFromUTF8(path), ec);
+  return !ec && std::filesystem::exists(st) && !std::filesystem::is_directory(st);
+}
+
 Status makeDirAll(std::string_view path, unsigned perm) {
   if (path.empty() || isDir(path)) return {};
   std::string parent = dirName(path);
@@ -39,6 +47,13 @@ Status makeDirAll(std::string_view path, unsigned perm) {
   return made;
 }
 
+Status removeAll(std::string_view path) {
+  std::error_code ec;
+  std::filesystem::remove_all(pathFromUTF8(path), ec);
+  if (ec) return Fail(Error(fmt::format("не удалось удалить {}: {}", path, ec.message())));
+  return {};
+}
+
 Status WriteFileAtomic(std::string_view path, std::string_view data) {
   std::string dir = dirName(path);
   TRY(makeDirAll(dir, 0755));
@@ -48,13 +63,20 @@ Status WriteFileAtomic(std::string_view path, std::string_view data) {
   std::string tmp;
   for (int attempt = 1;; ++attempt) {
     tmp = joinPath(dir, prefix + std::to_string(static_cast<uint32_t>(randomUint64())));
-    Status created = writeNewFile(tmp, data, 0600);
+    // On the disk before the rename: else a power cut can leave the new name on an empty file.
+    Status created = writeNewFile(tmp, data, 0600, Flush::toDisk);
     if (created) break;
     if (!Is(created.error(), ErrExist()) || attempt == 100) return created;
   }
   Status moved = renameFile(tmp, path);
-  if (!moved) removeFile(tmp).ignoreError();  // the rename's failure is the one to report
-  return moved;
+  if (!moved) {
+    removeFile(tmp).ignoreError();  // the rename's failure is the one to report
+    return moved;
+  }
+  // The new content is in place and on the disk. Without the folder on the disk too a power
+  // cut may bring back the old file, still whole; that is no failure of this write.
+  syncDir(dir.empty() ? "." : dir).ignoreError();
+  return {};
 }
 
 namespace {

@@ -22,13 +22,22 @@ ErrorOr<std::string> readFile(std::string_view path);
 // Creates or truncates the file and writes `data` (not atomic). `perm` applies where the
 // platform has permissions.
 Status writeFile(std::string_view path, std::string_view data, unsigned perm = 0644);
+// Whether a write returns only once its data is on the disk, not just in the system's cache.
+enum class Flush { no, toDisk };
 // Creates a file that must not exist yet (ErrExist otherwise) and writes `data`; a file that
 // could not be written whole is deleted again.
-Status writeNewFile(std::string_view path, std::string_view data, unsigned perm);
-// Renames `from` to `to`, replacing a file at `to`.
+Status writeNewFile(std::string_view path, std::string_view data, unsigned perm,
+                    Flush flush = Flush::no);
+// Renames `from` to `to`, replacing a file at `to`. On Windows the rename is on the disk when
+// this returns.
 Status renameFile(std::string_view from, std::string_view to);
+// Puts a folder's entries (a rename just made in it) on the disk. POSIX only: a Windows rename
+// is written through already, so there this does nothing.
+Status syncDir(std::string_view path);
 // Deletes a file (not a folder); a missing one gives ErrNotExist.
 Status removeFile(std::string_view path);
+// Deletes a file or a folder with everything in it; nothing there is success.
+Status removeAll(std::string_view path);
 // Creates one folder; ErrExist when the name is taken.
 Status makeDir(std::string_view path, unsigned perm);
 // Creates a folder with all missing parents; an existing folder is success.
@@ -36,13 +45,16 @@ Status makeDirAll(std::string_view path, unsigned perm);
 // Whether anything is at `path`: success, ErrNotExist, or another failure to look.
 Status statPath(std::string_view path);
 bool isDir(std::string_view path);
+// Whether the path exists and is not a folder.
+bool isFile(std::string_view path);
 
 std::string joinPath(std::string_view dir, std::string_view name);
 std::string baseName(std::string_view path);
 std::string dirName(std::string_view path);
 
 // Replaces the file through a temporary file in the same folder and a rename, so a reader
-// sees either the whole old or the whole new content. Creates the folder when missing.
+// sees either the whole old or the whole new content, and after a power cut the disk holds one
+// of the two as well. Creates the folder when missing.
 Status WriteFileAtomic(std::string_view path, std::string_view data);
 
 // JSON with comments to plain JSON: drops a byte order mark, // and /* */ comments and

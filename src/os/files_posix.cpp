@@ -60,14 +60,26 @@ int writeAll(int fd, std::string_view data) {
   return 0;
 }
 
+// 0 or the errno of the failed fsync.
+int syncFd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
 Status writeWithFlags(std::string_view path, std::string_view data, unsigned perm, int flags,
-                      bool removeOnFailure) {
+                      bool removeOnFailure, Flush flush = Flush::no) {
   std::string p = native(path);
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, static_cast<mode_t>(perm));
   if (fd < 0) return Fail(fileError("open", path, errno));
   File file(fd);
   std::string_view op = "write";
   int code = writeAll(file.fd(), data);
+  if (code == 0 && flush == Flush::toDisk) {
+    op = "fsync";
+    code = syncFd(file.fd());
+  }
   int closeCode = file.close();
   if (code == 0 && closeCode != 0) {
     op = "close";
@@ -108,8 +120,16 @@ Status writeFile(std::string_view path, std::string_view data, unsigned perm) {
   return writeWithFlags(path, data, perm, O_TRUNC, false);
 }
 
-Status writeNewFile(std::string_view path, std::string_view data, unsigned perm) {
-  return writeWithFlags(path, data, perm, O_EXCL, true);
+Status writeNewFile(std::string_view path, std::string_view data, unsigned perm, Flush flush) {
+  return writeWithFlags(path, data, perm, O_EXCL, true, flush);
+}
+
+Status syncDir(std::string_view path) {
+  int fd = ::open(native(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(fileError("open", path, errno));
+  File dir(fd);
+  if (int code = syncFd(dir.fd())) return Fail(fileError("fsync", path, code));
+  return {};
 }
 
 Status renameFile(std::string_view from, std::string_view to) {

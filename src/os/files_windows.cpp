@@ -7,6 +7,7 @@
 #include "os/env.h"
 #include "os/files.h"
 #include "os/win32.h"
+#include "os/winhandle.h"
 
 namespace trovane {
 
@@ -31,26 +32,10 @@ std::filesystem::path native(std::string_view path) {
   return pathFromUTF8(path);
 }
 
-// A file handle, closed on every way out; `close` reports a write error that the system
-// deferred to it.
-class Handle {
- public:
-  explicit Handle(HANDLE h) : h_(h) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-  }
-  HANDLE get() const { return h_; }
-  DWORD close() {
-    BOOL ok = CloseHandle(h_);
-    h_ = INVALID_HANDLE_VALUE;
-    return ok ? 0 : GetLastError();
-  }
-
- private:
-  HANDLE h_;
-};
+// Closes the file at once: 0, or the code of a write error that the system deferred to it.
+DWORD closeNow(win::FileHandle& file) {
+  return CloseHandle(file.release()) ? 0 : GetLastError();
+}
 
 // 0 or the code of the failed write.
 DWORD writeAll(HANDLE h, std::string_view data) {
@@ -64,15 +49,18 @@ DWORD writeAll(HANDLE h, std::string_view data) {
 }
 
 Status writeWithDisposition(std::string_view path, std::string_view data, DWORD disposition,
-                            bool removeOnFailure) {
+                            bool removeOnFailure, Flush flush = Flush::no) {
   std::filesystem::path p = native(path);
-  HANDLE h = CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Fail(fileError("open", path, GetLastError()));
-  Handle file(h);
+  win::FileHandle file(CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return Fail(fileError("open", path, GetLastError()));
   std::string_view op = "write";
   DWORD code = writeAll(file.get(), data);
-  DWORD closeCode = file.close();
+  if (code == 0 && flush == Flush::toDisk && !FlushFileBuffers(file.get())) {
+    op = "flush";
+    code = GetLastError();
+  }
+  DWORD closeCode = closeNow(file);
   if (code == 0 && closeCode != 0) {
     op = "close";
     code = closeCode;
@@ -85,11 +73,11 @@ Status writeWithDisposition(std::string_view path, std::string_view data, DWORD 
 }  // namespace
 
 ErrorOr<std::string> readFile(std::string_view path) {
-  HANDLE h = CreateFileW(native(path).c_str(), GENERIC_READ,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Fail(fileError("open", path, GetLastError()));
-  Handle file(h);
+  win::FileHandle file(CreateFileW(native(path).c_str(), GENERIC_READ,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return Fail(fileError("open", path, GetLastError()));
+  HANDLE h = file.get();
   std::string out;
   LARGE_INTEGER size;
   if (GetFileSizeEx(h, &size) && size.QuadPart > 0) out.reserve(static_cast<size_t>(size.QuadPart));
@@ -109,13 +97,19 @@ Status writeFile(std::string_view path, std::string_view data, unsigned) {
   return writeWithDisposition(path, data, CREATE_ALWAYS, false);
 }
 
-Status writeNewFile(std::string_view path, std::string_view data, unsigned) {
-  return writeWithDisposition(path, data, CREATE_NEW, true);
+Status writeNewFile(std::string_view path, std::string_view data, unsigned, Flush flush) {
+  return writeWithDisposition(path, data, CREATE_NEW, true, flush);
 }
 
 Status renameFile(std::string_view from, std::string_view to) {
-  if (!MoveFileExW(native(from).c_str(), native(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+  if (!MoveFileExW(native(from).c_str(), native(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return Fail(fileError("rename", fmt::format("{} {}", from, to), GetLastError()));
+  return {};
+}
+
+// The rename above is written through; there is no folder to flush.
+Status syncDir(std::string_view) {
   return {};
 }
 

@@ -9,6 +9,9 @@
 #include <string_view>
 
 #include "base/error.h"
+#ifdef _WIN32
+#include "os/winhandle.h"
+#endif
 
 namespace trovane {
 
@@ -20,7 +23,8 @@ class File {
     CreateNew,  // reading and writing; fails when the file exists
   };
 
-  static ErrorOr<File> open(std::string_view path, Mode mode);
+  // `perm` is the new file's permission bits where the platform has them (less the umask).
+  static ErrorOr<File> open(std::string_view path, Mode mode, unsigned perm = 0666);
 
   File() = default;
   File(File&& other) noexcept;
@@ -47,7 +51,7 @@ class File {
 
   std::string path_;
 #ifdef _WIN32
-  void* handle_ = nullptr;  // HANDLE; null when closed
+  win::FileHandle handle_;
 #else
   int fd_ = -1;
 #endif

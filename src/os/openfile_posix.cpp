@@ -14,7 +14,7 @@
 
 namespace trovane {
 
-ErrorOr<File> File::open(std::string_view path, Mode mode) {
+ErrorOr<File> File::open(std::string_view path, Mode mode, unsigned perm) {
   int flags = O_CLOEXEC;
   switch (mode) {
     case Mode::Read:
@@ -29,7 +29,7 @@ ErrorOr<File> File::open(std::string_view path, Mode mode) {
   }
   File f;
   f.path_ = std::string(path);
-  f.fd_ = ::open(pathFromUTF8(path).c_str(), flags, 0666);
+  f.fd_ = ::open(pathFromUTF8(path).c_str(), flags, static_cast<mode_t>(perm));
   if (f.fd_ < 0) return Fail(f.failure("open"));
   return f;
 }

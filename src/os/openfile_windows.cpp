@@ -8,15 +8,7 @@
 
 namespace trovane {
 
-namespace {
-
-HANDLE h(void* p) {
-  return static_cast<HANDLE>(p);
-}
-
-}  // namespace
-
-ErrorOr<File> File::open(std::string_view path, Mode mode) {
+ErrorOr<File> File::open(std::string_view path, Mode mode, unsigned /*perm*/) {
   DWORD access = GENERIC_READ, disposition = OPEN_EXISTING;
   if (mode == Mode::Replace) {
     access |= GENERIC_WRITE;
@@ -28,34 +20,19 @@ ErrorOr<File> File::open(std::string_view path, Mode mode) {
   File f;
   f.path_ = std::string(path);
   // Others may read and delete, so a virus scanner looking at a download does not block us.
-  HANDLE handle =
-      CreateFileW(win::toWide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                  disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return Fail(f.failure("open"));
-  f.handle_ = handle;
+  f.handle_.reset(CreateFileW(win::toWide(path).c_str(), access,
+                              FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, disposition,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f.handle_) return Fail(f.failure("open"));
   return f;
 }
 
-File::File(File&& other) noexcept : path_(std::move(other.path_)), handle_(other.handle_) {
-  other.handle_ = nullptr;
-}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (handle_) CloseHandle(h(handle_));
-    path_ = std::move(other.path_);
-    handle_ = other.handle_;
-    other.handle_ = nullptr;
-  }
-  return *this;
-}
-
-File::~File() {
-  if (handle_) CloseHandle(h(handle_));
-}
+File::File(File&& other) noexcept = default;
+File& File::operator=(File&& other) noexcept = default;
+File::~File() = default;
 
 bool File::isOpen() const {
-  return handle_ != nullptr;
+  return static_cast<bool>(handle_);
 }
 
 Error File::failure(std::string_view op) const {
@@ -64,7 +41,7 @@ Error File::failure(std::string_view op) const {
 
 ErrorOr<size_t> File::read(std::span<char> buf) {
   DWORD want = static_cast<DWORD>(std::min<size_t>(buf.size(), 1u << 30)), got = 0;
-  if (!ReadFile(h(handle_), buf.data(), want, &got, nullptr)) return Fail(failure("read"));
+  if (!ReadFile(handle_.get(), buf.data(), want, &got, nullptr)) return Fail(failure("read"));
   return static_cast<size_t>(got);
 }
 
@@ -73,7 +50,7 @@ ErrorOr<size_t> File::readAt(uint64_t offset, std::span<char> buf) {
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(offset);
   at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-  if (!ReadFile(h(handle_), buf.data(), want, &got, &at)) {
+  if (!ReadFile(handle_.get(), buf.data(), want, &got, &at)) {
     if (GetLastError() == ERROR_HANDLE_EOF) return 0;
     return Fail(failure("read"));
   }
@@ -83,7 +60,7 @@ ErrorOr<size_t> File::readAt(uint64_t offset, std::span<char> buf) {
 Status File::write(std::string_view data) {
   while (!data.empty()) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30)), put = 0;
-    if (!WriteFile(h(handle_), data.data(), chunk, &put, nullptr)) return Fail(failure("write"));
+    if (!WriteFile(handle_.get(), data.data(), chunk, &put, nullptr)) return Fail(failure("write"));
     data.remove_prefix(put);
   }
   return {};
@@ -92,29 +69,27 @@ Status File::write(std::string_view data) {
 Status File::seek(uint64_t offset) {
   LARGE_INTEGER to;
   to.QuadPart = static_cast<LONGLONG>(offset);
-  if (!SetFilePointerEx(h(handle_), to, nullptr, FILE_BEGIN)) return Fail(failure("seek"));
+  if (!SetFilePointerEx(handle_.get(), to, nullptr, FILE_BEGIN)) return Fail(failure("seek"));
   return {};
 }
 
 Status File::truncate(uint64_t size) {
   LARGE_INTEGER here{}, zero{};
-  if (!SetFilePointerEx(h(handle_), zero, &here, FILE_CURRENT)) return Fail(failure("truncate"));
+  if (!SetFilePointerEx(handle_.get(), zero, &here, FILE_CURRENT)) return Fail(failure("truncate"));
   TRY(seek(size));
-  if (!SetEndOfFile(h(handle_))) return Fail(failure("truncate"));
+  if (!SetEndOfFile(handle_.get())) return Fail(failure("truncate"));
   return seek(static_cast<uint64_t>(here.QuadPart));
 }
 
 ErrorOr<uint64_t> File::size() {
   LARGE_INTEGER n;
-  if (!GetFileSizeEx(h(handle_), &n)) return Fail(failure("stat"));
+  if (!GetFileSizeEx(handle_.get(), &n)) return Fail(failure("stat"));
   return static_cast<uint64_t>(n.QuadPart);
 }
 
 Status File::close() {
   if (!handle_) return {};
-  BOOL ok = CloseHandle(h(handle_));
-  handle_ = nullptr;
-  if (!ok) return Fail(failure("close"));
+  if (!CloseHandle(handle_.release())) return Fail(failure("close"));
   return {};
 }
 

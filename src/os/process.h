@@ -2,8 +2,10 @@
 //
 // Helpers that a run starts for its own work (installers, taskkill, PowerShell) run hidden, with
 // standard output and standard error joined into one pipe, and are killed together with every
-// program they started when their context is cancelled or its deadline passes. Programs started
-// for the user are started as usual and left alone.
+// program they started when their context is cancelled or its deadline passes. A window program
+// that this one watches (the web window's browser) is shown, with its output dropped, and ends
+// with its handle. Programs started for the user are shown and left alone: nothing waits for
+// them and nothing is left to collect after them.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +39,9 @@ class Process {
  public:
   // Starts a helper: hidden, empty standard input, output in one pipe, bound to `ctx`.
   static ErrorOr<Process> start(const Context& ctx, const Command& cmd);
+  // Starts a program with a window of its own that stays under watch: shown, with empty input
+  // and no output to read, bound to no context. Killed when its handle goes.
+  static ErrorOr<Process> startWindow(const Command& cmd);
 
   Process(Process&&) noexcept;
   Process& operator=(Process&&) noexcept;
@@ -56,6 +61,14 @@ class Process {
   // The exit code after `wait`; -1 before.
   int exitCode() const;
 
+  // Whether the program still runs.
+  bool running() const;
+  // Ends the program (a helper together with all it started) and returns once it has ended;
+  // one that has ended already is left as it is. A window program on POSIX is asked to close
+  // first and forced only when it has not within a few seconds, so that it can leave its files
+  // whole.
+  void kill();
+
   struct Impl;
 
  private:
@@ -66,12 +79,17 @@ class Process {
 // Starts a helper and waits for it (its output dropped).
 Status runHelper(const Context& ctx, const Command& cmd);
 
-// Starts a program for the user: its window shown, nothing captured, not waited for.
+// Starts a program for the user: its window shown, nothing captured, not waited for. On POSIX
+// it reads nothing from this program's terminal and writes nothing there, and it belongs to the
+// system once started, so it needs no collecting when it ends.
 Status startForUser(const Command& cmd);
 
 // Looks a command up on PATH as the system's shell would (on Windows also with the extensions
 // of PATHEXT), but never in the current folder.
 std::optional<std::string> findOnPath(std::string_view name);
+// A program as the user names it: a path (anything with a folder in it) when it is a program
+// file, a bare name through findOnPath.
+std::optional<std::string> findProgram(std::string_view nameOrPath);
 
 struct ProcessInfo {
   uint32_t pid = 0;

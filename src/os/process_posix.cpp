@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -17,11 +18,10 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <thread>
 
+#include "base/text.h"
 #include "os/env.h"
 #include "os/process.h"
-#include "base/text.h"
 
 extern char** environ;
 
@@ -76,6 +76,27 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
+// The argument and environment arrays of a program to start, built in full beforehand.
+struct ExecArgs {
+  std::vector<std::string> argStore;
+  std::vector<std::string> envStore;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+
+  ExecArgs(const std::string& program, const Command& cmd)
+      : argStore{program}, envStore(environmentWith(cmd.env)) {
+    argStore.insert(argStore.end(), cmd.args.begin(), cmd.args.end());
+    for (auto& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+};
+
+Error startError(const std::string& program, std::string_view api, int code) {
+  return Wrap(fmt::format("не удалось запустить {}", quote(program)), sysError(api, code));
+}
+
 ErrorOr<pid_t> spawn(const std::string& program, const Command& cmd, SpawnSetup& setup) {
   if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, cmd.dir.c_str());
   sigset_t none, all;
@@ -84,22 +105,18 @@ ErrorOr<pid_t> spawn(const std::string& program, const Command& cmd, SpawnSetup&
   posix_spawnattr_setsigmask(&setup.attr, &none);
   posix_spawnattr_setsigdefault(&setup.attr, &all);
 
-  std::vector<std::string> argStore{program};
-  argStore.insert(argStore.end(), cmd.args.begin(), cmd.args.end());
-  std::vector<std::string> envStore = environmentWith(cmd.env);
-  std::vector<char*> argv, envp;
-  for (auto& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
+  ExecArgs exec(program, cmd);
   pid_t pid = 0;
-  int rc =
-      posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
-  if (rc != 0)
-    return Fail(
-        Wrap(fmt::format("не удалось запустить {}", quote(program)), sysError("posix_spawn", rc)));
+  int rc = posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, exec.argv.data(),
+                       exec.envp.data());
+  if (rc != 0) return Fail(startError(program, "posix_spawn", rc));
   return pid;
+}
+
+// An executable regular file.
+bool isProgramFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
 // Whether /proc/PID is a live process: a zombie has ended and only waits to be collected.
@@ -119,8 +136,9 @@ struct Process::Impl {
   Context ctx;
   pid_t pid = 0;
   int out = -1;
-  int pidfd = -1;  // readable once the process has ended
-  std::mutex mu;   // guards `reaped` against a kill from the cancelling thread
+  int pidfd = -1;       // readable once the process has ended
+  bool window = false;  // started with startWindow: no output, asked to close before a kill
+  std::mutex mu;        // guards `reaped` against a kill from the cancelling thread
   bool reaped = false;
   std::atomic<bool> killed{false};
   bool exited = false;  // the process ended; the pipe is drained without waiting
@@ -168,6 +186,16 @@ struct Process::Impl {
         status = W_EXITCODE(0, info.si_status);
     }
     reaped = true;
+  }
+
+  // Whether the process has ended, waiting up to `ms` for it (-1: as long as it takes).
+  bool ended(int ms) const {
+    pollfd fd{pidfd, POLLIN, 0};
+    for (;;) {
+      int r = poll(&fd, 1, ms);
+      if (r >= 0) return r > 0;
+      if (errno != EINTR) return false;
+    }
   }
 
   ~Impl() {
@@ -229,6 +257,22 @@ ErrorOr<size_t> Process::read(std::span<char> buf) {
   return impl_->read(buf);
 }
 
+bool Process::running() const {
+  return !impl_->ended(0);
+}
+
+void Process::kill() {
+  Impl& p = *impl_;
+  if (p.ended(0)) return;
+  if (p.window) {
+    // Through the pidfd, which cannot reach a newer process that took over a collected id.
+    syscall(SYS_pidfd_send_signal, p.pidfd, SIGTERM, nullptr, 0);
+    if (p.ended(5000)) return;
+  }
+  p.kill();
+  p.ended(-1);
+}
+
 Status Process::wait() {
   Impl& p = *impl_;
   char scratch[4096];
@@ -285,18 +329,102 @@ ErrorOr<Process> Process::start(const Context& ctx, const Command& cmd) {
   return Process(std::move(impl));
 }
 
-Status startForUser(const Command& cmd) {
+ErrorOr<Process> Process::startWindow(const Command& cmd) {
   std::string program = TRY(resolveProgram(cmd.program));
+  auto impl = std::make_unique<Impl>();
+  impl->window = true;
+  impl->eof = true;  // no output to read
   SpawnSetup setup;
-  // A session of its own: it must not die with this program's terminal.
+  // Its chatter does not belong in this program's output.
+  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+  // A session of its own: it does not share this program's terminal, and a kill of its group
+  // reaches the helpers it starts.
   posix_spawnattr_setflags(&setup.attr,
                            POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = TRY(spawn(program, cmd, setup));
-  std::thread([pid] {
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  impl->pid = TRY(spawn(program, cmd, setup));
+  impl->pidfd = static_cast<int>(syscall(SYS_pidfd_open, impl->pid, 0));
+  if (impl->pidfd < 0) return Fail(sysError("pidfd_open", errno));  // the child is killed
+  return Process(std::move(impl));
+}
+
+namespace {
+
+// What the started program's side reports through the pipe when it could not start.
+struct StartFailure {
+  int step;  // 0 fork, 1 chdir, 2 execve
+  int code;
+};
+
+[[noreturn]] void reportStartFailure(int report, int step) {
+  StartFailure f{step, errno};
+  ssize_t n = ::write(report, &f, sizeof f);
+  (void)n;  // nobody else to tell
+  _exit(127);
+}
+
+// The second process of startForUser: only calls that are safe after a fork in a program with
+// threads. Its child becomes the program; it ends at once, so the program belongs to the system.
+[[noreturn]] void startOrphan(const std::string& program, const ExecArgs& exec,
+                              const std::string& dir, int devNull, int report) {
+  auto fail = [&](int step) { reportStartFailure(report, step); };
+  pid_t pid = _Fork();  // without the fork handlers, which are not safe here
+  if (pid < 0) fail(0);
+  if (pid > 0) _exit(0);
+  // A session of its own: it must not die with this program's terminal.
+  setsid();
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+  dup2(devNull, 0);
+  dup2(devNull, 1);
+  dup2(devNull, 2);
+  if (!dir.empty() && chdir(dir.c_str()) != 0) fail(1);
+  execve(program.c_str(), exec.argv.data(), exec.envp.data());
+  reportStartFailure(report, 2);
+}
+
+}  // namespace
+
+Status startForUser(const Command& cmd) {
+  std::string program = TRY(resolveProgram(cmd.program));
+  // Everything is prepared before the fork: the new processes may not allocate.
+  ExecArgs exec(program, cmd);
+  int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devNull < 0) return Fail(startError(program, "open /dev/null", errno));
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    int code = errno;
+    close(devNull);
+    return Fail(startError(program, "pipe2", code));
+  }
+  // Two forks: the middle process ends at once, so the program is the system's to collect and
+  // no thread of ours has to wait for it.
+  pid_t middle = fork();
+  if (middle == 0) startOrphan(program, exec, cmd.dir, devNull, fds[1]);
+  int forkCode = errno;
+  close(fds[1]);
+  close(devNull);
+  if (middle < 0) {
+    close(fds[0]);
+    return Fail(startError(program, "fork", forkCode));
+  }
+  while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  // The pipe closes without a word when the program started (the exec closed it).
+  StartFailure failure{};
+  ssize_t n;
+  while ((n = ::read(fds[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
+  }
+  close(fds[0]);
+  if (n == static_cast<ssize_t>(sizeof failure)) {
+    constexpr std::string_view kSteps[] = {"fork", "chdir", "execve"};
+    return Fail(startError(program, kSteps[std::clamp(failure.step, 0, 2)], failure.code));
+  }
   return {};
 }
 
@@ -305,11 +433,15 @@ std::optional<std::string> findOnPath(std::string_view name) {
   for (std::string_view dir : splitOn(path, ':')) {
     if (dir.empty()) continue;  // the current folder is never searched
     std::string candidate = fmt::format("{}/{}", dir, name);
-    struct stat st;
-    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        access(candidate.c_str(), X_OK) == 0)
-      return candidate;
+    if (isProgramFile(candidate)) return candidate;
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> findProgram(std::string_view nameOrPath) {
+  if (nameOrPath.find('/') == std::string_view::npos) return findOnPath(nameOrPath);
+  std::string path(nameOrPath);
+  if (isProgramFile(path)) return path;
   return std::nullopt;
 }
 

@@ -10,9 +10,10 @@
 #include <filesystem>
 #include <random>
 
-#include "os/env.h"
-#include "os/process.h"
 #include "base/text.h"
+#include "os/env.h"
+#include "os/files.h"
+#include "os/process.h"
 #include "os/win32.h"
 #include "os/winhandle.h"
 
@@ -233,6 +234,16 @@ ErrorOr<size_t> Process::read(std::span<char> buf) {
   return impl_->read(buf);
 }
 
+bool Process::running() const {
+  return WaitForSingleObject(impl_->process.get(), 0) == WAIT_TIMEOUT;
+}
+
+void Process::kill() {
+  if (!running()) return;
+  impl_->kill();
+  WaitForSingleObject(impl_->process.get(), 5000);
+}
+
 Status Process::wait() {
   Impl& p = *impl_;
   char scratch[4096];
@@ -308,7 +319,15 @@ ErrorOr<Process> Process::start(const Context& ctx, const Command& cmd) {
   return Process(std::move(impl));
 }
 
-Status startForUser(const Command& cmd) {
+namespace {
+
+struct Shown {
+  win::Handle process;
+  DWORD pid = 0;
+};
+
+// Starts a program as the user would: its window shown, none of this program's handles.
+ErrorOr<Shown> startShown(const Command& cmd) {
   std::string program = TRY(resolveProgram(cmd.program));
   std::wstring app = win::toWide(program);
   std::wstring line = commandLineOf(program, cmd);
@@ -321,8 +340,23 @@ Status startForUser(const Command& cmd) {
                       &pi))
     return Fail(Wrap(fmt::format("не удалось запустить {}", quote(program)),
                      win::lastError("CreateProcessW")));
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  win::Handle thread(pi.hThread);
+  return Shown{win::Handle(pi.hProcess), pi.dwProcessId};
+}
+
+}  // namespace
+
+ErrorOr<Process> Process::startWindow(const Command& cmd) {
+  Shown started = TRY(startShown(cmd));
+  auto impl = std::make_unique<Impl>();
+  impl->process = std::move(started.process);
+  impl->pid = started.pid;
+  impl->eof = true;  // no output pipe
+  return Process(std::move(impl));
+}
+
+Status startForUser(const Command& cmd) {
+  TRY(startShown(cmd));  // the handles close here; the program runs on alone
   return {};
 }
 
@@ -337,21 +371,22 @@ std::optional<std::string> findOnPath(std::string_view name) {
   bool hasExt = dot != std::wstring::npos &&
                 std::ranges::find(exts, win::lowerCase(wname.substr(dot))) != exts.end();
 
-  auto isFile = [](const std::filesystem::path& p) {
-    std::error_code ec;
-    auto st = std::filesystem::status(p, ec);
-    return !ec && std::filesystem::exists(st) && !std::filesystem::is_directory(st);
-  };
   std::string path = getEnv("PATH");
   for (std::string_view dir : splitOn(path, ';')) {
     while (dir.starts_with('"')) dir.remove_prefix(1);
     while (dir.ends_with('"')) dir.remove_suffix(1);
     if (dir.empty()) continue;
     std::filesystem::path base = pathFromUTF8(dir);
-    if (hasExt && isFile(base / wname)) return pathToUTF8(base / wname);
+    if (hasExt && isFile(pathToUTF8(base / wname))) return pathToUTF8(base / wname);
     for (const auto& ext : exts)
-      if (isFile(base / (wname + ext))) return pathToUTF8(base / (wname + ext));
+      if (std::string c = pathToUTF8(base / (wname + ext)); isFile(c)) return c;
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> findProgram(std::string_view nameOrPath) {
+  if (nameOrPath.find_first_of("\\/:") == std::string_view::npos) return findOnPath(nameOrPath);
+  if (isFile(nameOrPath)) return std::string(nameOrPath);
   return std::nullopt;
 }
 

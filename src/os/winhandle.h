@@ -68,8 +68,32 @@ struct RegKeyTraits {
   static void close(type h) { RegCloseKey(h); }
 };
 
+// Loaded libraries.
+struct ModuleTraits {
+  using type = HMODULE;
+  static type invalid() { return nullptr; }
+  static void close(type h) { FreeLibrary(h); }
+};
+
+// Fonts made with CreateFont.
+struct FontTraits {
+  using type = HFONT;
+  static type invalid() { return nullptr; }
+  static void close(type h) { DeleteObject(h); }
+};
+
+// The screen's device context from GetDC(NULL).
+struct ScreenDCTraits {
+  using type = HDC;
+  static type invalid() { return nullptr; }
+  static void close(type h) { ReleaseDC(nullptr, h); }
+};
+
 using Handle = Unique<HandleTraits>;
 using FileHandle = Unique<FileHandleTraits>;
 using RegKey = Unique<RegKeyTraits>;
+using Module = Unique<ModuleTraits>;
+using Font = Unique<FontTraits>;
+using ScreenDC = Unique<ScreenDCTraits>;
 
 }  // namespace trovane::win

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -92,10 +93,20 @@ class ClaudeInstaller {
   virtual bool Running() = 0;
 };
 
-// The folders of Claude Desktop's settings.
+// The folders of Claude Desktop's settings and the files in them (claudedesktop.cpp).
 struct ClaudeDesktopDirs {
-  std::string Roaming;
-  std::string Local3p;
+  std::string Roaming;  // the app's roaming data folder ("Claude")
+  std::string Local3p;  // its local folder for the gateway mode ("Claude-3p")
+
+  std::string devSettings() const;  // Roaming/developer_settings.json
+  std::string library() const;      // Local3p/configLibrary
+  std::string meta() const;         // configLibrary/_meta.json
+  std::string prefs() const;        // Local3p/claude_desktop_config.json
+  std::string appConfig() const;    // Local3p/config.json
+  // The library entry file of `id`.
+  std::string entryFile(std::string_view id) const;
+  // What a backup covers: developer settings, library metadata, app preferences.
+  std::vector<std::string> Files() const;
 };
 
 class ClaudeDesktopInstaller {

@@ -1,7 +1,10 @@
 #include "setup/download.h"
 
 #include <fmt/format.h>
+#include <array>
 #include <condition_variable>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -64,6 +67,186 @@ class stallTimer {
   std::jthread thread_;  // last: starts after everything it reads
 };
 
+// Writes the body to the file and hashes it without holding up the receiving thread, which only
+// copies each chunk into a buffer. One thread of this object writes the full buffers to the file
+// in order, another hashes each buffer once it is in the file, so the hash never covers a byte
+// the file lacks. A small ring of buffers bounds memory whatever the file's size. Both threads
+// live as long as the object and stop at once when it goes.
+class bodyWriter {
+ public:
+  bodyWriter(File& file, SHA256 hash)
+      : file_(file),
+        hash_(std::move(hash)),
+        writer_([this](std::stop_token stop) { writeLoop(stop); }),
+        hasher_([this](std::stop_token stop) { hashLoop(stop); }) {}
+  bodyWriter(const bodyWriter&) = delete;
+  bodyWriter& operator=(const bodyWriter&) = delete;
+
+  // Takes the next chunk of the body; waits for a free buffer while the file or the hash is
+  // behind. A failed write comes back here (or from `settle`).
+  Status add(const Context& ctx, std::string_view chunk);
+  // Hands over what is buffered and waits until all of it is written and hashed; the file is
+  // the caller's again then. After a failed write, what came after it is dropped and the
+  // write's error returned.
+  Status settle(const Context& ctx);
+  // Settles, then starts the count and the hash over for a body that starts over; the caller
+  // empties the file.
+  Status restart(const Context& ctx);
+  // Settles; the 64 lower-case hex digits of the hash of everything written.
+  ErrorOr<std::string> hexDigest(const Context& ctx);
+
+  // Bytes taken since the start, for progress.
+  int64_t received() const { return received_; }
+
+ private:
+  // Writes of this size stay cheap for the file system; a few buffers cover the moments
+  // when the disk or the hash falls behind.
+  static constexpr size_t kBufferSize = 256 * 1024;
+  static constexpr size_t kBuffers = 8;
+
+  char* buffer(uint64_t number) { return buffers_[number % kBuffers].get(); }
+  // Passes the buffer being filled on to the writing thread.
+  void handOver();
+  // Waits until `ready()` holds under the lock, or `ctx` ends (its error then).
+  template <typename Ready>
+  Status wait(const Context& ctx, Ready ready);
+  void writeLoop(const std::stop_token& stop);
+  void hashLoop(const std::stop_token& stop);
+
+  File& file_;
+  SHA256 hash_;  // the hashing thread's, and the caller's when settled
+  std::array<std::unique_ptr<char[]>, kBuffers> buffers_;
+  std::array<size_t, kBuffers> lengths_{};
+
+  std::mutex mu_;
+  std::condition_variable_any toWrite_;  // for the writing thread
+  std::condition_variable_any toHash_;   // for the hashing thread
+  std::condition_variable_any done_;     // for the receiving side
+  // Buffers are numbered in the order they are filled; number n is buffers_[n % kBuffers].
+  uint64_t filled_ = 0;               // handed over by the receiving side (which alone writes it)
+  uint64_t written_ = 0;              // under mu_: in the file
+  uint64_t hashed_ = 0;               // under mu_: hashed, free again
+  int64_t writtenBytes_ = 0;          // under mu_
+  std::optional<Error> writeFailed_;  // under mu_: writing stopped at buffer `written_`
+
+  size_t inBuffer_ = 0;   // the receiving side's: bytes in buffer number `filled_`
+  int64_t received_ = 0;  // the receiving side's
+
+  // Last: they start after everything they read and stop before it goes.
+  std::jthread writer_;
+  std::jthread hasher_;
+};
+
+Status bodyWriter::add(const Context& ctx, std::string_view chunk) {
+  while (!chunk.empty()) {
+    if (inBuffer_ == 0) {
+      // A buffer is free again once it is hashed.
+      TRY(wait(ctx, [this] { return filled_ - hashed_ < kBuffers || writeFailed_; }));
+      std::lock_guard lock(mu_);
+      if (writeFailed_) return Fail(*writeFailed_);
+      auto& b = buffers_[filled_ % kBuffers];
+      if (!b) b = std::make_unique<char[]>(kBufferSize);
+    }
+    size_t n = std::min(kBufferSize - inBuffer_, chunk.size());
+    std::memcpy(buffer(filled_) + inBuffer_, chunk.data(), n);
+    inBuffer_ += n;
+    received_ += static_cast<int64_t>(n);
+    chunk.remove_prefix(n);
+    if (inBuffer_ == kBufferSize) handOver();
+  }
+  return {};
+}
+
+void bodyWriter::handOver() {
+  if (inBuffer_ == 0) return;
+  {
+    std::lock_guard lock(mu_);
+    lengths_[filled_ % kBuffers] = std::exchange(inBuffer_, 0);
+    ++filled_;
+  }
+  toWrite_.notify_one();
+}
+
+Status bodyWriter::settle(const Context& ctx) {
+  handOver();
+  TRY(wait(ctx, [this] { return hashed_ == written_ && (written_ == filled_ || writeFailed_); }));
+  std::lock_guard lock(mu_);
+  received_ = writtenBytes_;
+  if (!writeFailed_) return {};
+  filled_ = written_;
+  return Fail(*std::exchange(writeFailed_, std::nullopt));
+}
+
+Status bodyWriter::restart(const Context& ctx) {
+  TRY(settle(ctx));
+  hash_ = TRY(SHA256::create());
+  std::lock_guard lock(mu_);
+  writtenBytes_ = 0;
+  received_ = 0;
+  return {};
+}
+
+ErrorOr<std::string> bodyWriter::hexDigest(const Context& ctx) {
+  TRY(settle(ctx));
+  return hash_.hexDigest();
+}
+
+template <typename Ready>
+Status bodyWriter::wait(const Context& ctx, Ready ready) {
+  {
+    std::lock_guard lock(mu_);
+    if (ready()) return {};
+  }
+  // A cancellation wakes the wait at once; a deadline is waited for. The registration may run
+  // its callback at once, so it comes before the lock, and goes after it.
+  Context::Registration wake = ctx.onCancel([this] {
+    std::lock_guard lock(mu_);
+    done_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  auto deadline = ctx.deadline();
+  while (!ready()) {
+    if (auto ended = ctx.err()) return Fail(*ended);
+    if (deadline)
+      done_.wait_until(lock, *deadline);
+    else
+      done_.wait(lock);
+  }
+  return {};
+}
+
+void bodyWriter::writeLoop(const std::stop_token& stop) {
+  std::unique_lock lock(mu_);
+  while (toWrite_.wait(lock, stop, [this] { return written_ < filled_ && !writeFailed_; })) {
+    if (stop.stop_requested()) return;  // the download is over: the rest does not matter
+    std::string_view data(buffer(written_), lengths_[written_ % kBuffers]);
+    lock.unlock();
+    Status st = file_.write(data);
+    lock.lock();
+    if (st) {
+      ++written_;
+      writtenBytes_ += static_cast<int64_t>(data.size());
+      toHash_.notify_one();
+    } else {
+      writeFailed_ = st.error();
+    }
+    done_.notify_all();
+  }
+}
+
+void bodyWriter::hashLoop(const std::stop_token& stop) {
+  std::unique_lock lock(mu_);
+  while (toHash_.wait(lock, stop, [this] { return hashed_ < written_; })) {
+    if (stop.stop_requested()) return;
+    std::string_view data(buffer(hashed_), lengths_[hashed_ % kBuffers]);
+    lock.unlock();
+    hash_.update(data);
+    lock.lock();
+    ++hashed_;
+    done_.notify_all();
+  }
+}
+
 // The state of one download across its attempts.
 class download {
  public:
@@ -74,7 +257,7 @@ class download {
         file_(file),
         progress_(progress),
         timings_(timings),
-        hash_(std::move(hash)),
+        writer_(file, std::move(hash)),
         total_(asset.Size) {}
 
   // One attempt; resumes from what earlier attempts wrote.
@@ -82,54 +265,49 @@ class download {
   // The attempt's error as the caller should see it.
   Error stalled(const Context& ctx, const Error& err) const;
 
-  int64_t received() const { return received_; }
+  int64_t received() const { return writer_.received(); }
   int64_t total() const { return total_; }
-  std::string digest() { return hash_.hexDigest(); }
+  ErrorOr<std::string> digest(const Context& ctx) { return writer_.hexDigest(ctx); }
 
  private:
-  Status begin(const http::Response& resp, bool resuming);
-  Status take(std::string_view chunk, stallTimer& timer);
+  Status begin(const Context& attempt, const http::Response& resp, bool resuming);
+  Status take(const Context& attempt, std::string_view chunk, stallTimer& timer);
 
   http::Client& client_;
   const releaseAsset& asset_;
   File& file_;
   const ProgressFn& progress_;
   const DownloadTimings& timings_;
-  SHA256 hash_;
-  int64_t received_ = 0;
+  bodyWriter writer_;
   int64_t total_ = 0;
   std::optional<Clock::time_point> lastReport_;  // none: the first chunk is always reported
 };
 
-Status download::begin(const http::Response& resp, bool resuming) {
+Status download::begin(const Context& attempt, const http::Response& resp, bool resuming) {
   if (resp.status == 206 && resuming) {
     // Drop whatever a failed write may have left past the bytes we counted.
-    TRY(file_.seek(static_cast<uint64_t>(received_)));
-    TRY(file_.truncate(static_cast<uint64_t>(received_)));
+    auto offset = static_cast<uint64_t>(writer_.received());
+    TRY(file_.seek(offset));
+    TRY(file_.truncate(offset));
     return {};
   }
   if (resp.status == 200) {
     // The whole file again: a server that ignores ranges, or a first attempt.
     TRY(file_.seek(0));
     TRY(file_.truncate(0));
-    hash_ = TRY(SHA256::create());
-    received_ = 0;
+    TRY(writer_.restart(attempt));
     if (resp.contentLength > 0) total_ = resp.contentLength;
     return {};
   }
   return Fail(Error(fmt::format("ошибка {}", resp.status)));
 }
 
-// Every chunk goes to the file and the hash as it comes, so the resume offset is always the
-// file's length.
-Status download::take(std::string_view chunk, stallTimer& timer) {
+Status download::take(const Context& attempt, std::string_view chunk, stallTimer& timer) {
   timer.reset();
-  TRY(file_.write(chunk));
-  hash_.update(chunk);
-  received_ += static_cast<int64_t>(chunk.size());
+  TRY(writer_.add(attempt, chunk));
   auto now = Clock::now();
   if (progress_ && (!lastReport_ || now - *lastReport_ > timings_.progressEvery)) {
-    progress_(received_, total_);
+    progress_(writer_.received(), total_);
     lastReport_ = now;
   }
   return {};
@@ -142,24 +320,29 @@ Status download::fetch(const Context& ctx) {
   http::Request req;
   req.url = asset_.URL;
   req.headers.emplace_back("User-Agent", userAgent());
-  bool resuming = received_ > 0;
-  if (resuming) req.headers.emplace_back("Range", fmt::format("bytes={}-", received_));
+  int64_t from = writer_.received();  // settled by the last attempt
+  bool resuming = from > 0;
+  if (resuming) req.headers.emplace_back("Range", fmt::format("bytes={}-", from));
 
   bool started = false;
   http::Sink sink{
       .onHeaders =
           [&](const http::Response& resp) {
             started = true;
-            return begin(resp, resuming);
+            return begin(attempt, resp, resuming);
           },
-      .onChunk = [&](std::string_view chunk) { return take(chunk, timer); },
+      .onChunk = [&](std::string_view chunk) { return take(attempt, chunk, timer); },
   };
   auto resp = client_.send(attempt, req, sink);
+  // What came before an interruption is kept: the next attempt resumes after it. Only the
+  // caller's cancellation stops the wait, which the stall timer cannot cause.
+  Status settled = writer_.settle(ctx);
   if (!resp) return Fail(stalled(ctx, resp.error()));
-  if (!started) TRY(begin(*resp, resuming));
+  if (!started) TRY(begin(attempt, *resp, resuming));
   if (resp->bodyError) return Fail(stalled(ctx, *resp->bodyError));
-  if (total_ > 0 && received_ < total_)
-    return Fail(Error(fmt::format("данные оборвались на {} байтах из {}", received_, total_)));
+  TRY(settled);
+  if (int64_t got = writer_.received(); total_ > 0 && got < total_)
+    return Fail(Error(fmt::format("данные оборвались на {} байтах из {}", got, total_)));
   return {};
 }
 
@@ -248,24 +431,35 @@ Status Download(const Context& ctx, http::Client& client, std::string_view dest,
                 const DownloadTimings& timings) {
   SHA256 hash = TRY(SHA256::create());
   File file = TRY(File::open(dest, File::Mode::Replace));
-  download d(client, asset, file, progress, timings, std::move(hash));
-
   std::optional<Error> err;
-  for (int n = 0; n < kAttempts; ++n) {
-    if (n > 0) {
-      if (auto slept = ctx.sleep(n * timings.backoffUnit); !slept) {
-        err = slept.error();
+  std::string digest;
+  int64_t received = 0, total = 0;
+  {
+    download d(client, asset, file, progress, timings, std::move(hash));
+    for (int n = 0; n < kAttempts; ++n) {
+      if (n > 0) {
+        if (auto slept = ctx.sleep(n * timings.backoffUnit); !slept) {
+          err = slept.error();
+          break;
+        }
+      }
+      auto fetched = d.fetch(ctx);
+      if (fetched) {
+        err.reset();
         break;
       }
+      err = fetched.error();
+      if (Is(*err, ErrCancelled())) break;
     }
-    auto fetched = d.fetch(ctx);
-    if (fetched) {
-      err.reset();
-      break;
+    if (!err) {
+      if (auto hashed = d.digest(ctx))
+        digest = std::move(*hashed);
+      else
+        err = hashed.error();
     }
-    err = fetched.error();
-    if (Is(*err, ErrCancelled())) break;
-  }
+    received = d.received();
+    total = d.total();
+  }  // the download's threads are done with the file
   if (auto closed = file.close(); !closed && !err) err = closed.error();
 
   if (err) {
@@ -274,8 +468,8 @@ Status Download(const Context& ctx, http::Client& client, std::string_view dest,
     return Fail(
         UserError("не удалось скачать OpenCode, проверьте интернет и попробуйте ещё раз", *err));
   }
-  if (progress) progress(d.received(), d.total());
-  if (d.digest() != asset.SHA256) {
+  if (progress) progress(received, total);
+  if (digest != asset.SHA256) {
     removeFile(dest).ignoreError();  // the mismatch is the one to report
     return Fail(Error(
         "скачанный файл OpenCode повреждён (не совпала контрольная сумма), попробуйте ещё раз"));

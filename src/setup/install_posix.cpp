@@ -65,6 +65,35 @@ std::shared_ptr<Installer> NewOpenCodeInstaller(std::shared_ptr<http::Client>) {
   return std::make_shared<PosixInstaller>();  // nothing is downloaded here
 }
 
+std::optional<std::string> PosixClaudeInstaller::Find() {
+  if (std::string home = getEnv("HOME"); !home.empty()) {
+    std::string own = (std::filesystem::path(home) / ".local" / "bin" / "claude").string();
+    if (isExecutableFile(own)) return own;
+  }
+  return findOnPath("claude");
+}
+
+ErrorOr<std::string> PosixClaudeInstaller::Install(const Context&, Reporter&) {
+  return Fail(UserError(
+      fmt::format("Claude Code не установлен: установите его в терминале командой «{}» и запустите "
+                  "настройку ещё раз",
+                  kClaudeInstallCommand)));
+}
+
+bool PosixClaudeInstaller::Running() {
+  for (const auto& p : listProcesses(false))
+    if (p.name == "claude") return true;
+  return false;
+}
+
+std::shared_ptr<ClaudeInstaller> NewClaudeInstaller(std::shared_ptr<http::Client>) {
+  return std::make_shared<PosixClaudeInstaller>();
+}
+
+std::shared_ptr<ClaudeDesktopInstaller> NewClaudeDesktopInstaller() {
+  return nullptr;  // Claude Desktop is not made for Linux
+}
+
 Status RestartOpenCode(const std::string& kind, const std::string& path) {
   // OpenCode runs in the user's terminal here; closing it from outside would lose their session.
   if (!pidsWithPrefix(kProcessPrefix).empty())

@@ -14,6 +14,7 @@
 #include "os/tempdir.h"
 #include "os/win32.h"
 #include "setup/download.h"
+#include "setup/install_claudedesktop_windows.h"
 
 namespace trovane {
 
@@ -38,10 +39,6 @@ std::string_view trimQuotes(std::string_view s) {
   while (s.starts_with('"')) s.remove_prefix(1);
   while (s.ends_with('"')) s.remove_suffix(1);
   return s;
-}
-
-std::string joinPath(std::string_view dir, std::string_view name) {
-  return pathToUTF8(pathFromUTF8(dir) / pathFromUTF8(name));
 }
 
 std::string homeFolder() {
@@ -334,9 +331,7 @@ Status launchChatGPT(const std::string& address) {
 
 Status Launch(const std::string& kind, const std::string& path) {
   if (kind == "chatgpt") return launchChatGPT(path);
-  if (kind == "claudedesktop")
-    return Fail(UserError(
-        "эта версия программы ещё не открывает Claude Desktop, откройте его из меню «Пуск»"));
+  if (kind == "claudedesktop") return WindowsClaudeDesktop().Launch();
   if (kind == "cli" || kind == "codex" || kind == "claude") {
     // A console tool gets a console window of its own, titled "trovane", in the home folder.
     return startForUser(Command{

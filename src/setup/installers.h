@@ -12,12 +12,18 @@
 
 #include "base/error.h"
 #include "net/http.h"
+#include "os/files.h"  // isFile, which the installers share
 #include "setup/contract.h"
 
 namespace trovane {
 
 // The OpenCode installer; without a client it makes a download client of its own.
 std::shared_ptr<Installer> NewOpenCodeInstaller(std::shared_ptr<http::Client> client);
+
+// The Claude Code installer; without a client it makes a download client of its own.
+std::shared_ptr<ClaudeInstaller> NewClaudeInstaller(std::shared_ptr<http::Client> client);
+// The Claude Desktop installer, or null where Claude Desktop does not exist.
+std::shared_ptr<ClaudeDesktopInstaller> NewClaudeDesktopInstaller();
 
 // The OpenCode desktop application's executable, when it is installed.
 std::optional<std::string> findDesktop();
@@ -29,8 +35,6 @@ Status RestartOpenCode(const std::string& kind, const std::string& path);
 // Opens a tool for the user: "desktop", "cli", "codex", "chatgpt", "claude" or "claudedesktop".
 Status Launch(const std::string& kind, const std::string& path);
 
-// Whether the path exists and is not a folder.
-bool isFile(const std::string& path);
 // Running processes (not this one) whose lower-cased executable name starts with `prefix`.
 std::vector<uint32_t> pidsWithPrefix(std::string_view prefix);
 

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "base/text.h"
@@ -51,46 +52,35 @@ std::string speedLabel(const std::string& label, double bytesPerSec) {
   return fmt::format("{} · {:.1f} МБ/с", label, bytesPerSec / 1048576.0);
 }
 
-namespace {
-
-struct watchState {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stopped = false;
-};
-
-}  // namespace
-
 std::function<void()> watchDownload(Reporter& reporter, std::string label, WatchOptions options) {
-  auto state = std::make_shared<watchState>();
   uint64_t base = options.counter();
   auto start = speedMeter::Clock::now();
-  std::thread([state, &reporter, label = std::move(label), options = std::move(options), base,
-               start] {
+  // Owned by the stop function and its copies; the last copy to go stops and joins it too.
+  auto watcher = std::make_shared<std::jthread>([&reporter, label = std::move(label),
+                                                 options = std::move(options), base,
+                                                 start](std::stop_token stop) {
     speedMeter meter(base, start);
+    std::mutex mu;
+    std::condition_variable_any wake;  // woken by the stop request only
     auto next = start;
     for (;;) {
       next += options.tick;
       {
-        std::unique_lock lock(state->mu);
-        if (state->cv.wait_until(lock, next, [&] { return state->stopped; })) return;
+        std::unique_lock lock(mu);
+        wake.wait_until(lock, stop, next, [] { return false; });
       }
+      if (stop.stop_requested()) return;
       uint64_t cur = options.counter();
       auto now = speedMeter::Clock::now();
       auto s = meter.tick(cur, now);
       if (next < now) next = now;  // a slow sample skips ticks instead of bunching them
-      // Reported under the lock, so that once stop has returned the reporter is left alone.
-      std::lock_guard lock(state->mu);
-      if (state->stopped) return;
       reporter.Progress(s.done, 0, speedLabel(label, s.bytesPerSec));
     }
-  }).detach();
-  return [state] {
-    {
-      std::lock_guard lock(state->mu);
-      state->stopped = true;
-    }
-    state->cv.notify_all();
+  });
+  return [watcher] {
+    watcher->request_stop();
+    // Joined, so that once stop has returned the reporter is left alone.
+    if (watcher->joinable() && watcher->get_id() != std::this_thread::get_id()) watcher->join();
   };
 }
 

@@ -46,8 +46,9 @@ struct WatchOptions {
   std::chrono::milliseconds tick{1000};
 };
 
-// Reports Progress(bytes, 0, speedLabel) to `reporter` every tick until the returned function
-// is called. Stopping returns at once; no report starts after it has returned.
+// Reports Progress(bytes, 0, speedLabel) to `reporter` every tick, from a thread of its own,
+// until the returned function is called or its last copy goes. Stopping waits for a report under
+// way, at most; no report comes after it has returned.
 std::function<void()> watchDownload(Reporter& reporter, std::string label,
                                     WatchOptions options = {});
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -17,8 +18,7 @@ struct res {
   bool ok = false;
 };
 
-// Room for both results, shared with the probes so that a probe outliving the choice can
-// still drop its result somewhere.
+// Room for both results, in the order they arrive.
 struct ResultQueue {
   std::mutex mu;
   std::condition_variable arrived;
@@ -45,10 +45,15 @@ Route PickRoute(const Context& ctx, std::shared_ptr<http::Client> client, const 
                 const std::string& site, const std::string& altBase, const std::string& altSite) {
   if (!client) client = http::NewClient(http::ClientOptions{.overall = kProbeLimit});
   auto queue = std::make_shared<ResultQueue>();
+  // The probe still under way when the choice is made is cancelled and joined on the way out.
+  Context probing = ctx.withCancel();
+  std::vector<std::jthread> probes;
   for (bool alt : {false, true}) {
-    std::thread([ctx, client, queue, alt, url = alt ? altBase : base] {
-      queue->push(res{.alt = alt, .ok = reachable(ctx, *client, url)});
-    }).detach();
+    probes.emplace_back(
+        [probing, client, queue, alt, url = alt ? altBase : base](std::stop_token stop) {
+          std::stop_callback cancel(stop, [&] { probing.cancel(); });
+          queue->push(res{.alt = alt, .ok = reachable(probing, *client, url)});
+        });
   }
 
   Route primary{.base = base, .site = site};

@@ -19,8 +19,8 @@ struct Route {
   bool alternative = false;  // the alternative endpoint was chosen
 };
 
-// Probes both gateways at once. Without a client, one with a 6-second limit is made. Returns as
-// soon as the primary answers; the probe left behind ends with its request.
+// Probes both gateways at once. Without a client, one with a 6-second limit is made. Decides as
+// soon as the primary answers; the probe left behind is cancelled and waited for.
 Route PickRoute(const Context& ctx, std::shared_ptr<http::Client> client, const std::string& base,
                 const std::string& site, const std::string& altBase, const std::string& altSite);
 

@@ -1,6 +1,12 @@
 #include "setup/targets.h"
 
-#include "setup/api.h"
+#include "setup/claude.h"
+#include "setup/claude_run.h"
+#include "setup/claudedesktop.h"
+#include "setup/codex.h"
+#include "setup/codex_reserve.h"
+#include "setup/codex_run.h"
+#include "setup/install_codex.h"
 #include "setup/installers.h"
 #include "setup/opencode.h"
 #include "setup/run.h"
@@ -11,18 +17,6 @@ namespace {
 
 Error notBuilt(std::string_view what) {
   return UserError(std::string(what) + " в этой версии программы ещё не поддерживается");
-}
-
-// Every configure run checks the key first, so a bad key is reported before anything else.
-ConfigureRun pendingConfigure(std::string what) {
-  return [what](const Context&, Reporter&, Options opts) -> ConfigureOutcome {
-    if (auto key = CleanKey(opts.Key); !key) return {.err = key.error()};
-    return {.err = notBuilt(what)};
-  };
-}
-
-RestoreRun pendingRestore(std::string what) {
-  return [what](Reporter&, Options) -> RestoreOutcome { return {.err = notBuilt(what)}; };
 }
 
 std::optional<OpenCodeApp> app(std::string kind, std::optional<std::string> path) {
@@ -79,14 +73,20 @@ std::vector<Target> rows() {
       .sub = "Приложение Claude без аккаунта · модели Claude",
       .needs = "claude",
       .backup = "claudedesktop",
-      .configure = pendingConfigure("настройка Claude Desktop"),
-      .restore = pendingRestore("восстановление настроек Claude Desktop"),
+      .configure = [](const Context& ctx, Reporter& reporter,
+                      Options opts) { return ConfigureClaudeDesktop(ctx, reporter, opts); },
+      .restore = RestoreClaudeDesktop,
+      .restart = [](const Context&, Reporter&,
+                    const Options& opts) { return RestartClaudeDesktop(opts); },
       .find =
           [](const Options& opts) {
             return opts.Desktop ? app("claudedesktop", opts.Desktop->Find()) : std::nullopt;
           },
       .launch = launch,
-      .connected = [](const Options&) { return false; },
+      .connected =
+          [](const Options& opts) {
+            return opts.Desktop && ClaudeDesktopConnected(opts.Desktop->Dirs());
+          },
   });
   t.push_back({
       .id = "claude",
@@ -95,21 +95,30 @@ std::vector<Target> rows() {
       .sub = "Агент Anthropic в терминале · модели Claude",
       .needs = "claude",
       .backup = "claude",
-      .configure = pendingConfigure("настройка Claude Code"),
-      .restore = pendingRestore("восстановление настроек Claude Code"),
+      .configure = ConfigureClaude,
+      .restore = RestoreClaude,
       .find =
           [](const Options& opts) {
             return opts.Claude ? app("claude", opts.Claude->Find()) : std::nullopt;
           },
       .launch = launch,
-      .connected = [](const Options&) { return false; },
+      .connected = [](const Options& opts) { return ClaudeConnected(opts.Home); },
   });
   auto codexFind = [](const Options& opts) {
     return opts.Codex
                ? app(opts.Codex->Name() == "ChatGPT" ? "chatgpt" : "codex", opts.Codex->Find())
                : std::nullopt;
   };
-  auto codexChannel = [](const Options&) { return ChannelState{}; };
+  auto codexRestart = [](const Context&, Reporter&, const Options& opts) -> Status {
+    return opts.Codex ? RestartCodex(*opts.Codex) : Status{};
+  };
+  auto codexConnected = [](const Options& opts) { return CodexConnected(opts.Home); };
+  auto codexChannel = [](const Options& opts) {
+    CodexState state = ReadCodexState(opts.Home);
+    return ChannelState{.channel = state.channel,
+                        .hasKey = state.hasKey,
+                        .canReset = HasCodexReserve(opts.StateDir)};
+  };
   t.push_back({
       .id = "chatgpt",
       .group = "ChatGPT",
@@ -118,11 +127,12 @@ std::vector<Target> rows() {
       .needs = "gpt",
       .backup = "codex",
       .chatGPT = true,
-      .configure = pendingConfigure("настройка ChatGPT"),
-      .restore = pendingRestore("восстановление настроек ChatGPT"),
+      .configure = ConfigureCodex,
+      .restore = RestoreCodex,
+      .restart = codexRestart,
       .find = codexFind,
       .launch = launch,
-      .connected = [](const Options&) { return false; },
+      .connected = codexConnected,
       .channel = codexChannel,
   });
   t.push_back({
@@ -132,11 +142,12 @@ std::vector<Target> rows() {
       .sub = "Агент OpenAI в терминале · модели GPT",
       .needs = "gpt",
       .backup = "codex",
-      .configure = pendingConfigure("настройка Codex"),
-      .restore = pendingRestore("восстановление настроек Codex"),
+      .configure = ConfigureCodex,
+      .restore = RestoreCodex,
+      .restart = codexRestart,
       .find = codexFind,
       .launch = launch,
-      .connected = [](const Options&) { return false; },
+      .connected = codexConnected,
       .channel = codexChannel,
   });
   return t;
@@ -160,8 +171,12 @@ std::shared_ptr<const Targets> DefaultTargets() {
     auto t = std::make_shared<Targets>();
     t->rows = rows();
     t->equip = [download = http::NewClient(http::DownloadClientOptions())](Options& opts,
-                                                                           const Target*) {
+                                                                           const Target* target) {
       opts.Installer = NewOpenCodeInstaller(download);
+      opts.Codex = target && target->chatGPT ? NewChatGPTInstaller(opts.Home)
+                                             : NewCodexInstaller(download, opts.Home);
+      opts.Claude = NewClaudeInstaller(download);
+      opts.Desktop = NewClaudeDesktopInstaller();
     };
     t->switchCodex = [](const Context&, Reporter&, Options, bool) -> ConfigureOutcome {
       return {.err = notBuilt("переключение Codex")};

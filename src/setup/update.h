@@ -1,9 +1,23 @@
-// Self-update: version comparison and the clean-up after an update was applied.
+// Self-update: the signed manifest on the site, the check and download of a newer executable
+// into the update folder, and the clean-up after an update was applied. Moving the running
+// executable aside and starting the new one is the front end's part (app/update.h).
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "net/http.h"
 
 namespace trovane {
 
@@ -17,10 +31,72 @@ Version splitVersion(std::string_view text);
 // Whether `candidate` is newer than `current`.
 bool NewerVersion(std::string_view candidate, std::string_view current);
 
-// The folder for downloaded updates.
+// The site's description of the offered executable.
+struct UpdateManifest {
+  std::string Version;
+  std::string SHA256;  // 64 hex digits, any letter case
+  int64_t Size = 0;
+  std::string Notes;  // not covered by the signature
+  std::string Sig;    // 64-byte Ed25519 signature in standard base64
+};
+
+// The signed text: "trovane-setup-update\n", the version, the lower-cased digest and the size,
+// each on a line of its own.
+std::string UpdateMessage(const UpdateManifest& m);
+// Checks the signature with a raw 32-byte public key, then that the manifest is complete.
+Status Verify(const UpdateManifest& m, std::string_view publicKey);
+// The manifest from its JSON form (other keys ignored), and back ("notes" only when set).
+ErrorOr<UpdateManifest> decodeManifest(std::string_view text);
+json::Value manifestJSON(const UpdateManifest& m);
+
+// A manifest for the executable `exe`, signed with a 32-byte private seed (release tool, tests).
+ErrorOr<UpdateManifest> SignManifest(std::string_view seed, std::string version, std::string notes,
+                                     std::string_view exe);
+
+// The key that release manifests are signed with, as 44 characters of base64 (a build setting).
+std::string_view updatePublicKey();
+
+// Fetches and verifies the site's manifest against `publicKey` (base64); the manifest when it
+// offers a version newer than `current`, else none.
+ErrorOr<std::optional<UpdateManifest>> CheckUpdate(const Context& ctx, http::Client& client,
+                                                   const std::string& site,
+                                                   std::string_view current,
+                                                   std::string_view publicKey = updatePublicKey());
+// Downloads the offered executable into `dir` and checks it against the manifest; the verified
+// file's path. A file verified before is used as it is.
+ErrorOr<std::string> DownloadUpdate(const Context& ctx, http::Client& client,
+                                    const std::string& site, const UpdateManifest& m,
+                                    const std::string& dir);
+// Whether the file has the manifest's size and digest.
+bool fileMatches(const std::string& path, const UpdateManifest& m);
+
+// The folder for downloaded updates (LOCALAPPDATA, else under `home`).
 std::string updateDir(const std::string& home);
-// Removes the previous executable and downloads that are not newer than this program, on a
-// background task that nobody waits for.
-void cleanupAfterUpdate(const std::string& home);
+
+// How the check task paces itself and whom it trusts; tests shorten the waits and bring a key
+// of their own.
+struct UpdateCheckOptions {
+  std::chrono::milliseconds firstWait{3'000};
+  std::chrono::milliseconds retryWait{6 * 3600 * 1000};
+  std::chrono::milliseconds attemptLimit{600'000};
+  std::string publicKey = std::string(updatePublicKey());
+  std::shared_ptr<http::Client> client;  // empty: a client with a 600-second limit
+};
+
+using UpdateReady = std::function<void(const UpdateManifest&, const std::string& path)>;
+
+// Checks the site until a newer executable has been downloaded and verified, then calls `ready`
+// once and returns. Failures are retried later and not reported. A "dev" build never checks.
+// Returns early when `stop` is requested.
+void checkUpdates(std::stop_token stop, const std::string& site, const std::string& home,
+                  const UpdateReady& ready, const UpdateCheckOptions& options = {});
+
+// Deletes `self`.old (retrying for up to 30 seconds while the old process still holds it) and
+// the downloads in `dir` that are not newer than `version`. Stops early when asked.
+void cleanUpdateFiles(std::stop_token stop, const std::string& self, const std::string& dir,
+                      std::string_view version);
+// Starts that clean-up for this program on a task of its own; the caller holds the task, and
+// letting it go stops the waiting at once. No task when the executable's path is unknown.
+[[nodiscard]] std::jthread cleanupAfterUpdate(const std::string& home);
 
 }  // namespace trovane

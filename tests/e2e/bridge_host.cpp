@@ -34,21 +34,22 @@ int main() {
     return json::Value(std::move(out));
   });
   // Emits `n` numbered events from `threads` threads; the numbers follow the emission order.
+  // The emitters are joined when the window has closed, before it goes.
+  std::vector<std::jthread> emitters;  // touched on the UI thread only
   w.bind("emitMany", [&](int64_t n, int64_t threads) {
-    std::thread([&w, n, threads] {
+    emitters.emplace_back([&w, n, threads](std::stop_token stop) {
       std::mutex order;
       int64_t next = 0;
-      std::vector<std::thread> all;
+      std::vector<std::jthread> all;
       for (int64_t t = 0; t < threads; ++t)
         all.emplace_back([&] {
           for (;;) {
             std::lock_guard lock(order);
-            if (next == n) return;
+            if (next == n || stop.stop_requested()) return;
             w.callPage("__ev", {json::Value(++next)});
           }
         });
-      for (auto& t : all) t.join();
-    }).detach();
+    });
   });
   // Said before any page is there: the first page still hears it.
   w.callPage("__early", {json::Value("before the page")});

@@ -6,11 +6,14 @@
 //   env NAME             the variable's value
 //   cwd                  the working folder
 //   sleep SECONDS
+//   stubborn SECONDS     sleeps, deaf to a polite request to end (SIGTERM on POSIX)
 //   flood BYTES          that many bytes of output
 //   tree                 starts "sleep 60" as a grandchild, prints "child=PID", sleeps
 //   /PID N /T [/F]       plays taskkill: writes its arguments to TROVANE_TASKKILL_LOG and, with
 //                        /F, kills process N (a polite close is ignored, as by a program with
 //                        no window)
+//   --updated            writes "--updated" and its own path to the file TROVANE_TEST_MARKER
+//                        names, as a program started by a self-update
 //   /S                   installs a copy of itself as %LOCALAPPDATA%\Programs\OpenCode\OpenCode.exe
 //                        (TROVANE_FAKE_INSTALL_EXIT: fail with that code instead;
 //                        TROVANE_FAKE_INSTALL_SLEEP: sleep that many seconds first)
@@ -160,6 +163,13 @@ int main(int argc, char** argv) {
     sleepSeconds(std::atoi(arg(2).c_str()));
     return 0;
   }
+  if (mode == "stubborn") {
+#ifndef _WIN32
+    signal(SIGTERM, SIG_IGN);
+#endif
+    sleepSeconds(std::atoi(arg(2).c_str()));
+    return 0;
+  }
   if (mode == "flood") {
     std::string chunk(4096, 'x');
     for (long left = std::atol(arg(2).c_str()); left > 0; left -= 4096)
@@ -169,6 +179,12 @@ int main(int argc, char** argv) {
   if (mode == "tree") {
     out("child=" + std::to_string(startGrandchild()) + "\n");
     sleepSeconds(60);
+    return 0;
+  }
+  if (mode == "--updated") {
+    std::ofstream(pathFromUTF8(getEnv("TROVANE_TEST_MARKER")), std::ios::binary)
+        << "--updated\n"
+        << trovane::selfPath();
     return 0;
   }
   if (mode == "/S") return fakeInstall();

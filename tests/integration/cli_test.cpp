@@ -34,6 +34,14 @@ TEST_F(Cli, BadCommandLineAndHelp) {
   EXPECT_NE(help.err.find("-with-cli"), std::string::npos);
 }
 
+TEST_F(Cli, ClassicWindowIsWindowsOnly) {
+  auto e = env();
+  e["TROVANE_API"] = "http://127.0.0.1:9";
+  ProcessResult r = runProcess(programPath(), {"--classic"}, e);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("только в Windows"), std::string::npos) << r.err;
+}
+
 TEST_F(Cli, StateFolderIsNotCreatedByStartUp) {
   runProcess(programPath(), {"--cli"}, env());
   EXPECT_FALSE(std::filesystem::exists(appData.path() / "trovane-setup"));

@@ -87,7 +87,10 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
     if (fd.fd >= 0) close(fd.fd);
   int status = 0;
   // A leader that closed its output but goes on is killed too when the time is up.
-  while (waitpid(pid, &status, result.timedOut ? 0 : WNOHANG) == 0) {
+  for (;;) {
+    pid_t r = waitpid(pid, &status, result.timedOut ? 0 : WNOHANG);
+    if (r < 0 && errno == EINTR) continue;
+    if (r != 0) break;
     if (Clock::now() >= deadline) {
       kill(-pid, SIGKILL);
       result.timedOut = true;

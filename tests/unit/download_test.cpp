@@ -7,15 +7,20 @@
 #include <fmt/format.h>
 #include <atomic>
 #include <charconv>
+#include <csignal>
 #include <mutex>
 #include <random>
 #include <thread>
 
 #include "base/crypto.h"
-#include "os/files.h"
 #include "base/version.h"
 #include "http_server.h"
+#include "os/files.h"
 #include "subprocess.h"
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 namespace trovane {
 namespace {
@@ -45,7 +50,8 @@ int64_t rangeStart(const HttpServer::Request& req) {
 
 class DownloadTest : public ::testing::Test {
  protected:
-  DownloadTest() : body_(noise(1'500'000)), sha_(sha256Hex(body_).value()) {}
+  // A few megabytes: more than the engine holds in memory at once.
+  DownloadTest() : body_(noise(3'000'000)), sha_(sha256Hex(body_).value()) {}
 
   // What GitHub would give for the file at `name`.
   releaseAsset asset(std::string_view name = "file.exe") const {
@@ -164,6 +170,40 @@ TEST_F(DownloadTest, ServerIgnoringRangeRewinds) {
   expectResumedFrom(400'000);
 }
 
+#ifndef _WIN32
+// A write that fails partway (the disk is full) fails the attempt; the next one resumes from
+// what reached the file, and the digest still matches.
+TEST_F(DownloadTest, ResumesAfterAFailedWrite) {
+  constexpr rlim_t kRoom = 1'000'000;
+  struct fileSizeCap {  // past the cap a write fails with EFBIG, as the signal is ignored
+    rlimit old{};
+    void (*oldSignal)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    fileSizeCap() {
+      getrlimit(RLIMIT_FSIZE, &old);
+      rlimit capped = old;
+      capped.rlim_cur = kRoom;
+      setrlimit(RLIMIT_FSIZE, &capped);
+    }
+    void lift() { setrlimit(RLIMIT_FSIZE, &old); }
+    ~fileSizeCap() {
+      lift();
+      std::signal(SIGXFSZ, oldSignal);
+    }
+  } cap;
+  serve("file.exe", [&](auto& req, auto& ex, int attempt) {
+    if (attempt > 0) cap.lift();  // room again
+    answer(req, ex);
+  });
+  auto st = download();
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_TRUE(readFile(dest()).value() == body_);
+  auto reqs = server_.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_GT(rangeStart(reqs[1]), 0);
+  EXPECT_LE(rangeStart(reqs[1]), static_cast<int64_t>(kRoom));
+}
+#endif
+
 TEST_F(DownloadTest, PartialAnswerToAPlainRequestIsAnError) {
   // Once, then retried; every time, then the six failures end the download.
   serve("file.exe",
@@ -253,7 +293,7 @@ std::string release(const std::vector<std::tuple<std::string, std::string, std::
   for (const auto& [name, url, digest] : assets) {
     if (!items.empty()) items += ",";
     items += fmt::format(
-        R"({{"name":"{}","browser_download_url":"{}","digest":"{}","size":1500000,"id":7}})", name,
+        R"({{"name":"{}","browser_download_url":"{}","digest":"{}","size":3000000,"id":7}})", name,
         url, digest);
   }
   return fmt::format(R"({{"tag_name":"v1.2.3","name":"Release","assets":[{}]}})", items);
@@ -282,7 +322,7 @@ TEST_F(LatestAssetTest, PicksTheExactNameAndDownloadsIt) {
   auto got = latest("opencode-windows-x64.zip");
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, (releaseAsset{
-                      .Tag = "v1.2.3", .URL = url("file.exe"), .SHA256 = sha_, .Size = 1'500'000}));
+                      .Tag = "v1.2.3", .URL = url("file.exe"), .SHA256 = sha_, .Size = 3'000'000}));
   auto req = server_.requests().at(0);
   EXPECT_EQ(req.header("Accept"), "application/vnd.github+json");
   EXPECT_EQ(req.header("User-Agent"), userAgent());

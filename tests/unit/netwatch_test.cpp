@@ -92,6 +92,17 @@ TEST(WatchDownload, NoAdaptersAndStop) {
   EXPECT_EQ(rep.events().size(), events.size());
 }
 
+TEST(WatchDownload, EndsWhenItsStopFunctionGoesUncalled) {
+  RecordingReporter rep;
+  auto stop = watchDownload(rep, "x", {.counter = [] { return uint64_t{0}; }, .tick = 10ms});
+  for (int i = 0; i < 500 && rep.events().empty(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(rep.events().empty());
+  stop = nullptr;
+  size_t seen = rep.events().size();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(rep.events().size(), seen);
+}
+
 TEST(WatchDownload, ReportsBytesSinceStart) {
   RecordingReporter rep;
   auto counter = std::make_shared<std::atomic<uint64_t>>(5 * MiB);

@@ -8,9 +8,10 @@
 #include <random>
 #include <thread>
 
-#include "os/env.h"
-#include "os/tempdir.h"
 #include "child.h"
+#include "os/env.h"
+#include "os/files.h"
+#include "os/tempdir.h"
 
 namespace trovane {
 namespace {
@@ -161,6 +162,62 @@ TEST(Process, HelperDiesWithItsOwner) {
     ASSERT_TRUE(alive(pid));
   }
   EXPECT_TRUE(goneSoon(pid));
+}
+
+TEST(Process, WindowProgramIsWatchedAndEnded) {
+  // One that ends when asked, and one that has to be forced.
+  for (const char* mode : {"sleep", "stubborn"}) {
+    SCOPED_TRACE(mode);
+    auto p = Process::startWindow(child({mode, "60"}));
+    ASSERT_TRUE(p) << p.error().text();
+    EXPECT_TRUE(p->running());
+    auto asked = Clock::now();
+    p->kill();
+    EXPECT_FALSE(p->running());
+    EXPECT_LT(Clock::now() - asked, 20s);
+    EXPECT_TRUE(goneSoon(p->pid()));
+  }
+}
+
+TEST(Process, WindowProgramEndsWithItsHandle) {
+  uint32_t pid = 0;
+  {
+    auto p = Process::startWindow(child({"sleep", "60"}));
+    ASSERT_TRUE(p) << p.error().text();
+    pid = p->pid();
+  }
+  EXPECT_TRUE(goneSoon(pid));
+}
+
+TEST(Process, WindowProgramThatEndedByItselfIsNotRunning) {
+  auto p = Process::startWindow(child({"sleep", "0"}));
+  ASSERT_TRUE(p) << p.error().text();
+  for (int i = 0; i < 200 && p->running(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(p->running());
+  p->kill();  // nothing left to end
+  EXPECT_TRUE(p->wait());
+}
+
+TEST(Process, ProgramForTheUserRunsOnItsOwn) {
+  auto temp = TempFolder::create("trovane-test-");
+  ASSERT_TRUE(temp);
+  std::string dir = pathToUTF8(temp->path() / "папка");
+  fs::create_directory(pathFromUTF8(dir));
+  std::string marker = pathToUTF8(temp->path() / "marker");
+  Command cmd{
+      .program = testing::testChildPath(), .env = {{"TROVANE_TEST_MARKER", marker}}, .dir = dir};
+  ASSERT_TRUE(startForUser(cmd));
+  // It writes the folder it runs in; started in ours it would write a different one.
+  std::string written;
+  for (int i = 0; i < 200 && written != dir; ++i) {
+    std::this_thread::sleep_for(50ms);
+    written = readFile(marker).value_or("");
+  }
+  EXPECT_EQ(written, dir);
+
+  cmd.dir = pathToUTF8(temp->path() / "нет такой");
+  EXPECT_FALSE(startForUser(cmd));
+  EXPECT_FALSE(startForUser(Command{.program = marker}));  // not a program
 }
 
 TEST(Process, StartFailures) {

@@ -14,13 +14,17 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "os/process.h"
 #include "child.h"
+#include "subprocess.h"
 
 namespace trovane {
 namespace {
@@ -151,6 +155,21 @@ TEST(Process, KillNeverReachesAGroupThatReusedTheHelpersId) {
     EXPECT_TRUE(decoy->alive()) << "the kill reached process " << id
                                 << ", which only reused the helper's id";
   }
+}
+
+// The tests' own runner of programs: a program that outruns its time limit is killed with what it
+// started, so a hung tool fails its test instead of holding the suite.
+TEST(RunProcess, TimeLimitKillsTheWholeTree) {
+  using namespace std::chrono_literals;
+  auto started = std::chrono::steady_clock::now();
+  testing::ProcessResult r = testing::runProcess(testing::testChildPath(), {"tree"}, {}, 1s);
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  ASSERT_TRUE(r.out.starts_with("child=")) << r.out;
+  std::string grandchild = "/proc/" + r.out.substr(6, r.out.find('\n') - 6);
+  for (int i = 0; i < 100 && std::filesystem::exists(grandchild); ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(std::filesystem::exists(grandchild)) << "the grandchild outlived the limit";
 }
 
 }  // namespace

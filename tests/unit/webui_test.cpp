@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "app/builtin.h"
 #include "base/version.h"
@@ -14,6 +15,7 @@
 #include "scoped_env.h"
 #include "setup/api.h"
 #include "setup/keystore.h"
+#include "setup/status.h"
 #include "subprocess.h"
 
 namespace trovane {
@@ -63,6 +65,20 @@ class PageLog {
     });
     return found;
   }
+  // The arguments of the first call of page function `fn`, waiting up to five seconds for it.
+  json::Array call(const std::string& fn) {
+    std::unique_lock lock(mu_);
+    json::Array found;
+    cv_.wait_for(lock, 5s, [&] {
+      for (const auto& [name, args] : calls_)
+        if (name == fn) {
+          found = args;
+          return true;
+        }
+      return false;
+    });
+    return found;
+  }
   std::vector<std::string> types() {
     std::lock_guard lock(mu_);
     std::vector<std::string> out;
@@ -102,9 +118,11 @@ struct FakeGatewayCalls : WebGateway {
     if (noTokens) return Fail(Wrap("запрос моделей", ErrNoTokens()));
     return models;
   }
-  ErrorOr<json::Value> Usage(const Context&, std::shared_ptr<http::Client>, const std::string&,
-                             const std::string&) override {
-    return json::Value();
+  std::optional<Error> usageError;
+  ErrorOr<json::Value> Usage(const Context&, std::shared_ptr<http::Client>, const std::string& site,
+                             const std::string& key) override {
+    if (usageError) return Fail(*usageError);
+    return json::Object{{"site", site}, {"key", key}};
   }
 };
 
@@ -124,6 +142,12 @@ struct FakePlatform : WebPlatform {
   std::vector<bool> bars;
   std::vector<std::string> opened;
   Status ApplyUpdate(const std::string&) override { return Fail(Error("диск полон")); }
+  std::vector<std::string> checked;  // site and home of every update check
+  void CheckUpdates(std::stop_token, const std::string& site, const std::string& home,
+                    const UpdateReady& ready) override {
+    checked = {site, home};
+    ready(UpdateManifest{.Version = "0.3.0", .Notes = "Заметки"}, "/tmp/u/trovane-setup-0.3.0.exe");
+  }
   void OpenURL(const std::string& url) override { opened.push_back(url); }
   void TitleBar(bool dark) override { bars.push_back(dark); }
 };
@@ -522,6 +546,47 @@ TEST(WebOps, InitThemeUpdateAndAddresses) {
   busy.answer(*h.page.event("ask").find("id")->asInt(), false);
   busy.cancel();
   h.page.event("done");
+}
+
+TEST(WebOps, BackgroundTasksOfferTheUpdateAndMakeTheReserve) {
+  Host h;
+  webUI& plain = h.start();
+  plain.startTasks();
+  json::Array offer = h.page.call("__update");
+  EXPECT_EQ(json::writeCompact(offer), R"([{"notes":"Заметки","version":"0.3.0"}])");
+  EXPECT_EQ(h.platform->checked, (std::vector<std::string>{"", h.home.str()}));
+  EXPECT_EQ(json::writeCompact(*plain.init("", false).find("update")),
+            R"({"notes":"Заметки","version":"0.3.0"})");
+
+  std::promise<std::pair<std::string, std::string>> reserve;
+  WebEngine engine{
+      .gateway = h.gateway, .keys = h.keys, .targets = h.targets.table, .platform = h.platform};
+  engine.codexReserve = [&](const std::string& stateDir, const std::string& home) -> Status {
+    reserve.set_value({stateDir, home});
+    return Fail(Error("Codex не найден"));
+  };
+  webUI withReserve(AppEnv{.home = h.home.str(), .stateDir = h.state.str()}, "", engine,
+                    h.page.emitter());
+  withReserve.startTasks();
+  EXPECT_EQ(reserve.get_future().get(), std::pair(h.state.str(), h.home.str()));
+}
+
+TEST(WebOps, UsageUnavailableIsNoFailure) {
+  Host h;
+  webUI& ui = h.start(kKey);
+  auto report = ui.Do("usage", json::Value());
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->getString("key"), kKey);
+
+  h.gateway->usageError = Wrap("отчёт", ErrUsageUnavailable());
+  report = ui.Do("usage", json::Value());
+  ASSERT_TRUE(report);
+  EXPECT_EQ(json::writeCompact(*report), R"({"unavailable":true})");
+
+  h.gateway->usageError = ErrKeyRejected();
+  report = ui.Do("usage", json::Value());
+  ASSERT_FALSE(report);
+  EXPECT_TRUE(Is(report.error(), ErrKeyRejected()));
 }
 
 TEST(WebWindow, SizeFollowsDPIAndScreen) {

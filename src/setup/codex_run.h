@@ -1,0 +1,26 @@
+// The Codex runs: connect Codex (the terminal agent, or the one inside the ChatGPT app) to the
+// gateway, put its settings back, restart it. Both targets share the settings file and the
+// chats; only the installer in `Options::Codex` differs.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "setup/contract.h"
+
+namespace trovane {
+
+// The key opens no GPT model, and Codex can use nothing else.
+const Error& ErrCodexNeedsGPT();
+
+ConfigureOutcome ConfigureCodex(const Context& ctx, Reporter& reporter, Options options);
+RestoreOutcome RestoreCodex(Reporter& reporter, Options options);
+// Closes Codex and ChatGPT and reopens ChatGPT when it was open.
+Status RestartCodex(CodexInstaller& installer);
+
+// Moves the old chats to the gateway (toGateway) or back, restarting the app when the user
+// agrees; every failure is a warning. True when the app was closed (and reopened).
+bool moveCodexChats(const std::string& copyDir, bool toGateway, Reporter& reporter,
+                    const Options& options);
+
+}  // namespace trovane

@@ -1,0 +1,56 @@
+// Codex and ChatGPT on this computer: which of their processes run, closing them before their
+// files change, and the installers the Codex runs use (one per platform).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/http.h"
+#include "os/process.h"
+#include "setup/contract.h"
+
+namespace trovane {
+
+using proc = ProcessInfo;
+
+// Running processes (not this one) with their image paths.
+std::vector<proc> listProcs();
+
+struct CodexProcs {
+  std::vector<proc> app;  // the ChatGPT application of the Store package
+  std::vector<proc> cli;  // Codex CLI processes
+  bool empty() const { return app.empty() && cli.empty(); }
+};
+// Sorts processes into the two lists; anything else, and a process whose image is unknown,
+// is in neither.
+CodexProcs codexProcsOf(const std::vector<proc>& procs);
+// The running Codex and ChatGPT processes. On Linux only those whose Codex home is
+// `codexHome`: only they hold its chat database.
+CodexProcs codexProcs(const std::string& codexHome);
+// Closes them all; the reopen function opens ChatGPT again when it was open.
+CloseResult closeCodex(const std::string& codexHome);
+
+// What closing needs from the system, so that the order of its steps can be tested.
+struct CodexCloser {
+  std::function<CodexProcs()> list;
+  std::function<void(const proc&, bool force)> close;
+  std::function<void(std::chrono::milliseconds)> sleep;
+  // Whether the CLI is asked to close too: on Windows a polite close reaches only programs
+  // with a window, on Linux a terminal program gets SIGTERM like any other.
+  bool askCLI = false;
+};
+// Asks politely, waits up to 5 seconds for what was asked, then forces up to three rounds.
+Status closeCodexWith(const CodexCloser& closer);
+
+// Windows: %LOCALAPPDATA%\Programs\OpenAI\Codex\bin, where Codex's installer puts it.
+std::string codexBinDir();
+
+// The Codex CLI installer and the ChatGPT installer for the user whose home is `home`.
+std::shared_ptr<CodexInstaller> NewCodexInstaller(std::shared_ptr<http::Client> client,
+                                                  const std::string& home);
+std::shared_ptr<CodexInstaller> NewChatGPTInstaller(const std::string& home);
+
+}  // namespace trovane

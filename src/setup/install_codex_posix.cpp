@@ -1,0 +1,120 @@
+// Codex on Linux: found on PATH or in ~/.local/bin, closed with SIGTERM and then SIGKILL. The
+// program does not install it (that would mean running a package manager for the user unseen);
+// it names the official command instead. The ChatGPT app does not exist for Linux.
+#include <signal.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/text.h"
+#include "os/env.h"
+#include "os/files.h"
+#include "setup/codex.h"
+#include "setup/install_codex.h"
+#include "setup/installers.h"
+
+namespace trovane {
+
+namespace {
+
+constexpr std::string_view kCodexInstallCommand = "npm install -g @openai/codex";
+
+// One spelling per folder: links resolved, "." and ".." gone, no trailing "/".
+std::string samePlace(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::weakly_canonical(pathFromUTF8(path), ec);
+  if (ec) p = pathFromUTF8(path).lexically_normal();
+  if (!p.has_filename() && p != p.root_path()) p = p.parent_path();
+  return pathToUTF8(p);
+}
+
+// The Codex home a process works in, from the environment it started with; empty when that
+// cannot be read.
+std::string codexHomeOf(uint32_t pid) {
+  auto environ = readFile(fmt::format("/proc/{}/environ", pid));
+  if (!environ) return {};
+  std::string home, own;
+  for (std::string_view entry : splitOn(*environ, '\0')) {
+    if (entry.starts_with("HOME=")) home = entry.substr(5);
+    if (entry.starts_with("CODEX_HOME=")) own = trimSpace(entry.substr(11));
+  }
+  if (!own.empty()) return own;
+  return home.empty() ? std::string() : joinPath(home, ".codex");
+}
+
+class PosixCodexInstaller : public CodexInstaller {
+ public:
+  explicit PosixCodexInstaller(std::string home) : home_(std::move(home)) {}
+
+  CloseResult Close() override { return closeCodex(CodexHome(home_)); }
+  std::optional<std::string> Find() override {
+    if (auto onPath = findOnPath("codex")) return *onPath;
+    std::string own = joinPath(joinPath(joinPath(home_, ".local"), "bin"), "codex");
+    if (isFile(own) && access(own.c_str(), X_OK) == 0) return own;
+    return std::nullopt;
+  }
+  ErrorOr<std::string> Install(const Context&, Reporter&) override {
+    return Fail(UserError(fmt::format(
+        "Codex не установлен: установите его в терминале командой «{}» и запустите настройку "
+        "ещё раз",
+        kCodexInstallCommand)));
+  }
+  std::string Name() override { return "Codex"; }
+  bool Running() override { return !codexProcs(CodexHome(home_)).empty(); }
+
+ protected:
+  std::string home_;
+};
+
+// The app is Windows-only; the Codex it would hold shares the settings and chats, so closing
+// and the running check are Codex's own.
+class PosixChatGPTInstaller : public PosixCodexInstaller {
+ public:
+  using PosixCodexInstaller::PosixCodexInstaller;
+  std::optional<std::string> Find() override { return std::nullopt; }
+  ErrorOr<std::string> Install(const Context&, Reporter&) override {
+    return Fail(UserError(
+        "приложение ChatGPT с Codex есть только для Windows, здесь выберите Codex для терминала"));
+  }
+  std::string Name() override { return "ChatGPT"; }
+};
+
+}  // namespace
+
+CodexProcs codexProcs(const std::string& codexHome) {
+  CodexProcs all = codexProcsOf(listProcs());
+  std::string ours = samePlace(codexHome);
+  // A process whose environment cannot be read may well be working in ours.
+  std::erase_if(all.cli, [&](const proc& p) {
+    std::string theirs = codexHomeOf(p.pid);
+    return !theirs.empty() && samePlace(theirs) != ours;
+  });
+  return all;
+}
+
+CloseResult closeCodex(const std::string& codexHome) {
+  CodexCloser closer{
+      .list = [&] { return codexProcs(codexHome); },
+      .close = [](const proc& p,
+                  bool force) { ::kill(static_cast<pid_t>(p.pid), force ? SIGKILL : SIGTERM); },
+      .sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
+      .askCLI = true,
+  };
+  Status closed = closeCodexWith(closer);
+  return {.reopen = []() -> Status { return {}; },
+          .err = closed ? std::nullopt : std::optional(closed.error())};
+}
+
+std::shared_ptr<CodexInstaller> NewCodexInstaller(std::shared_ptr<http::Client>,
+                                                  const std::string& home) {
+  return std::make_shared<PosixCodexInstaller>(home);
+}
+
+std::shared_ptr<CodexInstaller> NewChatGPTInstaller(const std::string& home) {
+  return std::make_shared<PosixChatGPTInstaller>(home);
+}
+
+}  // namespace trovane

@@ -1,0 +1,126 @@
+// The Windows Claude installers' finders under Wine: Claude Code's folders, Claude Desktop in
+// its own folder, as a Store package in the prefix's package repository, or both.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "os/env.h"
+#include "os/files.h"
+#include "os/registry.h"
+#include "os/tempdir.h"
+#include "scoped_env.h"
+#include "setup/install_claude_windows.h"
+#include "setup/install_claudedesktop_windows.h"
+
+namespace trovane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+
+constexpr std::string_view kPackages =
+    "Software\\Classes\\Local Settings\\Software\\Microsoft\\Windows\\CurrentVersion\\AppModel\\"
+    "Repository\\Packages";
+
+std::string touch(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << "MZ";
+  return pathToUTF8(path);
+}
+
+class ClaudeWindows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = TempFolder::create("trovane-клод-");
+    ASSERT_TRUE(made) << made.error().text();
+    temp_.emplace(std::move(*made));
+    // Under a Cyrillic profile, as users have.
+    profile = pathToUTF8(temp_->path() / pathFromUTF8("Пользователь"));
+    roaming = joinPath(profile, "AppData\\Roaming");
+    local = joinPath(profile, "AppData\\Local");
+    env_.emplace_back(std::make_unique<ScopedEnv>("USERPROFILE", profile));
+    env_.emplace_back(std::make_unique<ScopedEnv>("APPDATA", roaming));
+    env_.emplace_back(std::make_unique<ScopedEnv>("LOCALAPPDATA", local));
+    env_.emplace_back(std::make_unique<ScopedEnv>("PATH", "C:\\windows\\system32"));
+  }
+  void TearDown() override {
+    for (const std::string& name : packages_)
+      ASSERT_TRUE(win::deleteKeyTree(HKEY_CURRENT_USER, std::string(kPackages) + "\\" + name));
+  }
+  void addPackage(const std::string& name) {
+    auto key =
+        win::createKey(HKEY_CURRENT_USER, std::string(kPackages) + "\\" + name, KEY_SET_VALUE);
+    ASSERT_TRUE(key) << key.error().text();
+    packages_.push_back(name);
+  }
+
+  std::string profile, roaming, local;
+
+ private:
+  std::optional<TempFolder> temp_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  std::vector<std::string> packages_;
+};
+
+TEST_F(ClaudeWindows, ClaudeCodeFolders) {
+  WindowsClaudeInstaller installer;
+  EXPECT_EQ(installer.Find(), std::nullopt);
+  std::string npm = touch(pathFromUTF8(roaming) / "npm" / "claude.cmd");
+  EXPECT_EQ(installer.Find(), npm);
+  std::string own = touch(pathFromUTF8(profile) / ".local" / "bin" / "claude.exe");
+  EXPECT_EQ(installer.Find(), own);
+  EXPECT_EQ(claudeBinDir(), joinPath(profile, ".local\\bin"));
+}
+
+TEST_F(ClaudeWindows, ClaudeDesktopInEitherFormAndBoth) {
+  WindowsClaudeDesktop desktop;
+  ClaudeDesktopDirs usual{.Roaming = joinPath(roaming, "Claude"),
+                          .Local3p = joinPath(local, "Claude-3p")};
+
+  // Neither form.
+  EXPECT_EQ(desktop.Find(), std::nullopt);
+  EXPECT_EQ(desktop.Dirs().Local3p, usual.Local3p);
+  auto launched = desktop.Launch();
+  ASSERT_FALSE(launched);
+  EXPECT_EQ(launched.error().text(), "Claude Desktop не найден");
+
+  // Only the Store package.
+  addPackage("Claude_0.9.0.0_x64__abc");
+  EXPECT_EQ(claudeStoreFamily(), "Claude_abc");
+  EXPECT_EQ(desktop.Find(), "shell:AppsFolder\\Claude_abc!Claude");
+  std::string cache = joinPath(local, "Packages\\Claude_abc\\LocalCache");
+  EXPECT_EQ(desktop.Dirs().Roaming, joinPath(cache, "Roaming\\Claude"));
+  EXPECT_EQ(desktop.Dirs().Local3p, joinPath(cache, "Local\\Claude-3p"));
+
+  // Both: the own installer's executable and folders win.
+  std::string exe = touch(pathFromUTF8(local) / "AnthropicClaude" / "claude.exe");
+  EXPECT_EQ(claudeDesktopExe(), exe);
+  EXPECT_EQ(desktop.Find(), exe);
+  EXPECT_EQ(desktop.Dirs().Roaming, usual.Roaming);
+  EXPECT_EQ(desktop.Dirs().Local3p, usual.Local3p);
+  EXPECT_FALSE(desktop.Running());
+}
+
+TEST_F(ClaudeWindows, PublisherPackageName) {
+  addPackage("AnthropicPBC.Claude_1.0.0.0_x64__xyz");
+  EXPECT_EQ(claudeStoreFamily(), "AnthropicPBC.Claude_xyz");
+}
+
+TEST_F(ClaudeWindows, NoWingetNamesTheDownloadPage) {
+  WindowsClaudeDesktop desktop;
+  struct Quiet : Reporter {
+    void OK(const std::string&) override {}
+    void Progress(int64_t, int64_t, const std::string&) override {}
+    void Step(const std::string&) override {}
+    void Warn(const std::string&) override {}
+  } reporter;
+  auto installed = desktop.Install(Context(), reporter);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error().text(),
+            "не найден winget, установите Claude Desktop с claude.ai/download и запустите "
+            "настройку ещё раз");
+}
+
+}  // namespace
+}  // namespace trovane
