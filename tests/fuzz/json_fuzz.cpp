@@ -11,23 +11,14 @@
 namespace trovane {
 namespace {
 
-bool validText(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    Decoded d = decodeUTF8(s, i);
-    if (d.cp < 0) return false;
-    i += d.len;
-  }
-  return true;
-}
-
 bool validUTF8(const json::Value& v) {
-  if (const std::string* s = v.string()) return validText(*s);
+  if (const std::string* s = v.string()) return fuzz::validText(*s);
   if (const json::Array* a = v.array())
     for (const json::Value& item : *a)
       if (!validUTF8(item)) return false;
   if (const json::Object* o = v.object())
     for (const auto& [key, item] : *o)
-      if (!validText(key) || !validUTF8(item)) return false;
+      if (!fuzz::validText(key) || !validUTF8(item)) return false;
   return true;
 }
 
@@ -37,7 +28,7 @@ bool validUTF8(const json::Value& v) {
 template <typename Write>
 std::string roundTrip(const json::Value& v, Write write, bool exact) {
   std::string written = write(v);
-  fuzz::expect(validText(written), "written JSON is not UTF-8", written);
+  fuzz::expect(fuzz::validText(written), "written JSON is not UTF-8", written);
   size_t used = 0;
   ErrorOr<json::Value> again = json::parse(written, &used);
   if (!again) fuzz::broken("written JSON does not read back", written);
