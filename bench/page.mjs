@@ -25,7 +25,7 @@ function start() {
     let out = "";
     proc.stdout.on("data", (c) => {
       out += c;
-      const m = out.match(/http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{64}\//);
+      const m = out.match(/http:\/\/127\.0\.0\.1:\d+\/launch\?code=[0-9a-f]{64}/);
       if (m) done({ url: m[0], startedAt, addressAt: now(), stop: () => (proc.kill("SIGKILL"), rmSync(home, { recursive: true, force: true })) });
     });
     proc.on("exit", (code) => fail(new Error(`the program ended with ${code}: ${out}`)));
@@ -66,7 +66,10 @@ await context.addInitScript(watchKeyScreen);
 try {
   // The page as served, with the bridge and the inlined fonts.
   const first = await start();
-  const body = Buffer.from(await (await fetch(first.url)).arrayBuffer());
+  // The launch code gives the session cookie that the page wants.
+  const launched = await fetch(first.url, { redirect: "manual" });
+  const cookie = launched.headers.get("set-cookie").split(";")[0];
+  const body = Buffer.from(await (await fetch(new URL("/", first.url), { headers: { cookie } })).arrayBuffer());
   first.stop();
   // A warm-up run, not counted: the browser's first page is slower than any later one.
   {

@@ -29,7 +29,7 @@ std::string randomToken() {
   return out;
 }
 
-// Compares without stopping at the first difference, so timing tells nothing about the token.
+// Compares without stopping at the first difference, so timing tells nothing about a secret.
 bool sameSecret(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
@@ -93,6 +93,7 @@ ErrorOr<json::Value> decode<json::Value>(const json::Value& v, size_t) {
 std::string bridgeScript(const std::vector<std::string>& names, uint64_t load, uint64_t from) {
   json::Array list;
   for (const auto& n : names) list.emplace_back(n);
+  // The page lives at "/"; the session cookie goes with every request of its own origin.
   // The event stream starts at the first event sent after the page was served (for the first
   // page, at the first event of all), however late it connects, so the page's calls need not
   // wait for it. Each call carries its number within this page load, so that the host runs
@@ -179,7 +180,7 @@ ErrorOr<std::unique_ptr<WebView>> WebView::Create(WindowOptions options) {
   return w;
 }
 
-WebView::WebView(WindowOptions options) : options_(std::move(options)), token_(randomToken()) {}
+WebView::WebView(WindowOptions options) : options_(std::move(options)), session_(randomToken()) {}
 
 WebView::~WebView() {
   endStreams();
@@ -228,15 +229,15 @@ void WebView::appendEvent(std::string data, std::string event) {
 }
 
 void WebView::run() {
-  std::string address = url();
   if (browser_) {
+    std::string address = launchAddress(options_.launchCodeLife);
     auto started = LaunchBrowser(*browser_, BrowserArguments(*browser_, address, options_));
     if (started)
       process_ = std::move(*started);
-    else if (options_.announce)
-      options_.announce(address);  // the user can still open it by hand
-  } else if (options_.announce) {
-    options_.announce(address);
+    else
+      announce(options_.printedCodeLife);  // the user can still open it by hand
+  } else {
+    announce(options_.printedCodeLife);
   }
 
   for (;;) {
@@ -255,6 +256,7 @@ void WebView::run() {
       continue;
     }
     if (windowClosed()) break;
+    renewPrintedCode();
   }
 
   std::deque<std::function<void()>> dropped;
@@ -310,8 +312,43 @@ bool WebView::windowClosed() {
   return browserGone && now - *browserGoneAt_ >= kFirstConnection;
 }
 
-std::string WebView::url() const {
-  return fmt::format("http://127.0.0.1:{}/{}/", server_->port(), token_);
+std::string WebView::launchAddress(std::chrono::milliseconds life) {
+  std::string code = randomToken();
+  {
+    std::lock_guard lock(cmu_);
+    code_ = code;
+    codeExpires_ = Clock::now() + life;
+    printed_ = false;
+  }
+  return fmt::format("http://127.0.0.1:{}/launch?code={}", server_->port(), code);
+}
+
+std::string WebView::pageAddress() const {
+  return fmt::format("http://127.0.0.1:{}/", server_->port());
+}
+
+void WebView::announce(std::chrono::milliseconds life) {
+  if (!options_.announce) return;
+  std::string address = launchAddress(life);
+  {
+    std::lock_guard lock(cmu_);
+    printed_ = true;
+  }
+  options_.announce(address);
+}
+
+// A printed address whose code ran out before anyone came in would leave nothing to open.
+void WebView::renewPrintedCode() {
+  {
+    std::lock_guard lock(cmu_);
+    if (!printed_ || admitted_ || Clock::now() < codeExpires_) return;
+  }
+  announce(options_.printedCodeLife);
+}
+
+// Cookies are shared by every port of a host, so each window's name carries its own port.
+std::string WebView::cookieName() const {
+  return fmt::format("trovane-{}", port_.load());
 }
 
 int WebView::port() const {
@@ -319,26 +356,59 @@ int WebView::port() const {
 }
 
 httpd::Response WebView::handle(const httpd::Request& req) {
-  // Only our own page may talk to us: the exact loopback host (no DNS rebinding) and the token.
-  // A request that comes before the port is published cannot match and is refused.
+  // Only our own page may talk to us: the exact loopback host (no DNS rebinding), and past the
+  // launch, the session cookie. A request that comes before the port is published cannot match
+  // and is refused.
   std::string origin = fmt::format("127.0.0.1:{}", port_.load());
   if (req.header("host") != origin) return status(403);
-  std::string_view path = req.path;
-  if (path.size() < token_.size() + 2 || path[0] != '/' || path[token_.size() + 1] != '/' ||
-      !sameSecret(path.substr(1, token_.size()), token_))
-    return status(403);
-  std::string_view rest = path.substr(token_.size() + 2);
+  if (req.path == "/launch") return req.method == "GET" ? handleLaunch(req) : status(405);
+  if (!hasSession(req)) return status(403);
 
-  if (rest.empty() && req.method == "GET") return pageResponse();
-  if (rest == "events" && req.method == "GET") return handleEvents(req);
-  if (rest == "call" && req.method == "POST") {
-    // A page of another origin that learnt the address still cannot call in.
+  if (req.path == "/" && req.method == "GET") return pageResponse();
+  if (req.path == "/events" && req.method == "GET") return handleEvents(req);
+  if (req.path == "/call" && req.method == "POST") {
+    // A page of another origin that learnt the cookie still cannot call in.
     if (req.hasHeader("origin") && req.header("origin") != "http://" + origin) return status(403);
     std::string site = req.header("sec-fetch-site");
     if (!site.empty() && site != "same-origin") return status(403);
     return handleCall(req);
   }
   return status(404);
+}
+
+httpd::Response WebView::handleLaunch(const httpd::Request& req) {
+  std::string_view query = req.query;
+  bool good = false;
+  if (query.starts_with("code=")) {
+    std::string_view code = query.substr(5);
+    std::lock_guard lock(cmu_);
+    if (!code_.empty() && Clock::now() < codeExpires_ && sameSecret(code, code_)) {
+      code_.clear();  // once only
+      admitted_ = true;
+      good = true;
+    }
+  }
+  if (!good) {
+    httpd::Response r = status(403);
+    r.headers = {{"Cache-Control", "no-store"}};
+    r.body = "Эта ссылка одноразовая: она уже открыта или устарела. Запустите программу ещё раз.\n";
+    return r;
+  }
+  // The address with the code leaves the browser's bar and history at once.
+  httpd::Response r = status(303);
+  r.headers = {
+      {"Location", "/"},
+      {"Set-Cookie",
+       fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookieName(), session_)},
+      {"Cache-Control", "no-store"},
+      {"Referrer-Policy", "no-referrer"},
+  };
+  return r;
+}
+
+bool WebView::hasSession(const httpd::Request& req) const {
+  std::optional<std::string> value = req.cookie(cookieName());
+  return value && sameSecret(*value, session_);
 }
 
 httpd::Response WebView::pageResponse() {

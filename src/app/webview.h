@@ -1,7 +1,11 @@
 // The web view layer: a window that shows one built-in page and connects it to the host with
-// named functions. The page is served on 127.0.0.1 under a random token and shown in a browser
-// window of its own (app mode); the page's functions return promises and run on one UI thread,
-// and the host reaches the page by calling its global functions by name, in order.
+// named functions. The page is served on 127.0.0.1 and shown in a browser window of its own (app
+// mode); the page's functions return promises and run on one UI thread, and the host reaches the
+// page by calling its global functions by name, in order.
+//
+// Other users of the machine can read the browser's command line, so the address given to it
+// holds only a one-time launch code, good for a few seconds. The browser trades it for a session
+// cookie that every later request must carry.
 #pragma once
 
 #include <atomic>
@@ -46,6 +50,11 @@ struct WindowOptions {
   // How long a page call waits for the calls that the page made before it; one lost on the way
   // holds up the rest only this long.
   std::chrono::milliseconds callWait{5000};
+  // How long the launch code stays good: a started browser uses it at once, a cold one within
+  // seconds; a person copies a printed address by hand. A printed code that runs out before
+  // anyone came in is printed afresh.
+  std::chrono::milliseconds launchCodeLife{15000};
+  std::chrono::milliseconds printedCodeLife{120000};
 };
 
 // How to start the browser: the program and the arguments before the page's address.
@@ -171,13 +180,21 @@ class WebView {
   // Ends the UI loop and closes the page. Any thread may call this.
   void terminate();
 
-  // The page's address, with its token.
-  std::string url() const;
+  // The address that lets one browser in: a fresh one-time code, good for `life`, that the
+  // server trades for the session cookie and a redirect to the page. It voids the code before it.
+  std::string launchAddress(std::chrono::milliseconds life);
+  // The page's own address; it answers only requests with the session cookie.
+  std::string pageAddress() const;
   int port() const;
 
  private:
   explicit WebView(WindowOptions options);
   httpd::Response handle(const httpd::Request& req);
+  httpd::Response handleLaunch(const httpd::Request& req);
+  bool hasSession(const httpd::Request& req) const;
+  std::string cookieName() const;
+  void announce(std::chrono::milliseconds life);
+  void renewPrintedCode();
   httpd::Response handleCall(const httpd::Request& req);
   httpd::Response handleEvents(const httpd::Request& req);
   httpd::Response pageResponse();
@@ -186,7 +203,15 @@ class WebView {
   void endStreams();
 
   WindowOptions options_;
-  std::string token_;
+  const std::string session_;  // the cookie's value
+
+  // The launch code: at most one is good at a time.
+  mutable std::mutex cmu_;
+  std::string code_;
+  std::chrono::steady_clock::time_point codeExpires_;
+  bool printed_ = false;   // the code was printed for a person, not given to a browser
+  bool admitted_ = false;  // some browser has traded a code for the cookie
+
   std::optional<BrowserCommand> browser_;
   std::optional<Process> process_;
   std::unique_ptr<httpd::Server> server_;

@@ -1,5 +1,9 @@
 #include "base/version.h"
 
+#include <charconv>
+
+#include "base/text.h"
+
 namespace trovane {
 
 namespace {
@@ -18,6 +22,37 @@ void setProgramVersion(std::string version) {
 }
 std::string userAgent() {
   return "trovane-setup/" + programVersion();
+}
+
+Version splitVersion(std::string_view text) {
+  std::string_view s = trimSpace(text);
+  if (s.starts_with("v")) s.remove_prefix(1);
+  Version v;
+  std::string_view core = s;
+  if (auto dash = s.find('-'); dash != std::string_view::npos) {
+    core = s.substr(0, dash);
+    v.pre = std::string(s.substr(dash + 1));
+  }
+  for (size_t i = 0; i < 3; ++i) {
+    size_t dot = core.find('.');
+    std::string_view part = core.substr(0, dot);
+    core = dot == std::string_view::npos ? std::string_view() : core.substr(dot + 1);
+    if (part.empty() && dot == std::string_view::npos && i > 0) break;  // missing parts are 0
+    long long n = 0;
+    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
+    if (ec != std::errc() || end != part.data() + part.size() || part.empty())
+      return Version{.pre = "dev"};
+    v.nums[i] = n;
+    if (dot == std::string_view::npos) break;
+  }
+  return v;
+}
+
+bool NewerVersion(std::string_view candidate, std::string_view current) {
+  Version a = splitVersion(candidate), b = splitVersion(current);
+  if (a.nums != b.nums) return a.nums > b.nums;
+  // Equal numbers: only a release replaces a pre-release.
+  return a.pre.empty() && !b.pre.empty();
 }
 
 }  // namespace trovane

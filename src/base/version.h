@@ -1,7 +1,10 @@
-// The program version, read by everything that introduces the program to a server.
+// The program version, read by everything that introduces the program to a server, and the
+// comparison of version texts.
 #pragma once
 
+#include <array>
 #include <string>
+#include <string_view>
 
 namespace trovane {
 
@@ -12,5 +15,15 @@ void setProgramVersion(std::string version);
 std::string userAgent();
 
 inline constexpr const char* kVersion = "0.1.10";
+
+struct Version {
+  std::string pre;  // pre-release text after "-"
+  std::array<long long, 3> nums{};
+};
+
+// "v1.2.3-rc1" -> {rc1, 1, 2, 3}; anything unreadable (also "dev" and "") is 0.0.0 "dev".
+Version splitVersion(std::string_view text);
+// Whether `candidate` is newer than `current`.
+bool NewerVersion(std::string_view candidate, std::string_view current);
 
 }  // namespace trovane

@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <chrono>
 #include <optional>
 
@@ -15,50 +14,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr size_t kMaxHeader = 64 * 1024;
-constexpr size_t kMaxBody = 8 * 1024 * 1024;
 constexpr size_t kMaxConnections = 128;
 constexpr auto kRequestTime = 10s;  // a request must arrive whole within this
 constexpr auto kPoll = 200ms;       // how often blocked loops look at `stopping_`
 constexpr auto kLinger = 1s;        // how long a closing connection waits for the client's end
-
-struct Parsed {
-  Request request;
-  int status = 0;  // non-zero: answer with this status instead
-};
-
-Parsed parseHead(std::string_view head) {
-  Parsed p;
-  size_t lineEnd = head.find("\r\n");
-  std::string_view line = head.substr(0, lineEnd);
-  size_t sp1 = line.find(' ');
-  size_t sp2 = line.rfind(' ');
-  if (sp1 == std::string_view::npos || sp2 == sp1 || !line.substr(sp2 + 1).starts_with("HTTP/1.")) {
-    p.status = 400;
-    return p;
-  }
-  Request& r = p.request;
-  r.method = std::string(line.substr(0, sp1));
-  r.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
-  size_t q = r.target.find('?');
-  r.path = r.target.substr(0, q);
-  if (q != std::string::npos) r.query = r.target.substr(q + 1);
-  std::string_view rest = lineEnd == std::string_view::npos ? "" : head.substr(lineEnd + 2);
-  while (!rest.empty()) {
-    size_t end = rest.find("\r\n");
-    std::string_view field = rest.substr(0, end);
-    rest = end == std::string_view::npos ? "" : rest.substr(end + 2);
-    if (field.empty()) continue;
-    size_t colon = field.find(':');
-    if (colon == std::string_view::npos || colon == 0) {
-      p.status = 400;
-      return p;
-    }
-    r.headers.emplace_back(asciiLower(field.substr(0, colon)),
-                           std::string(trimSpace(field.substr(colon + 1))));
-  }
-  return p;
-}
 
 // A request read from a connection, or the status that answers one that cannot be served (0:
 // nobody is left to answer).
@@ -70,38 +29,9 @@ struct Incoming {
 // The head, then as much body as it announces, all within kRequestTime.
 Incoming readRequest(const net::Socket& socket, const std::atomic<bool>& stopping) {
   auto deadline = std::chrono::steady_clock::now() + kRequestTime;
-  std::string data;
+  RequestReader reader;
   char buf[16 * 1024];
-  std::optional<Request> request;
-  size_t headEnd = std::string::npos;
-  size_t want = 0;
   for (;;) {
-    if (!request) {
-      headEnd = data.find("\r\n\r\n");
-      if (headEnd == std::string::npos && data.size() > kMaxHeader) return {.status = 431};
-      if (headEnd != std::string::npos) {
-        Parsed parsed = parseHead(std::string_view(data).substr(0, headEnd));
-        if (parsed.status) return {.status = parsed.status};
-        if (parsed.request.hasHeader("transfer-encoding")) return {.status = 501};
-        std::string length = parsed.request.header("content-length");
-        if (!length.empty()) {
-          auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), want);
-          if (ec != std::errc() || end != length.data() + length.size()) return {.status = 400};
-        }
-        if (want > kMaxBody) return {.status = 413};
-        request = std::move(parsed.request);
-        // A client that asks before sending its body gets the go-ahead rather than waiting out
-        // its own timer.
-        if (data.size() - headEnd - 4 < want &&
-            asciiLower(request->header("expect")) == "100-continue")
-          // A connection that broke shows in the read that follows.
-          net::SendAll(socket, "HTTP/1.1 100 Continue\r\n\r\n").ignoreError();
-      }
-    }
-    if (request && data.size() - headEnd - 4 >= want) {
-      request->body = data.substr(headEnd + 4, want);
-      return {.request = std::move(request)};
-    }
     if (stopping || std::chrono::steady_clock::now() > deadline) return {.status = 408};
     auto n = net::Receive(socket, buf, sizeof buf, kPoll);
     if (!n) {
@@ -109,7 +39,17 @@ Incoming readRequest(const net::Socket& socket, const std::atomic<bool>& stoppin
       return {};
     }
     if (*n == 0) return {};  // the client went away
-    data.append(buf, *n);
+    switch (reader.add(std::string_view(buf, *n))) {
+      case RequestReader::State::Complete:
+        return {.request = std::move(reader.request())};
+      case RequestReader::State::Refused:
+        return {.status = reader.status()};
+      case RequestReader::State::More:
+        break;
+    }
+    // A client that asks before sending its body gets the go-ahead rather than waiting out its
+    // own timer. A connection that broke shows in the read that follows.
+    if (reader.takeContinue()) net::SendAll(socket, "HTTP/1.1 100 Continue\r\n\r\n").ignoreError();
   }
 }
 
@@ -133,18 +73,6 @@ void closeGently(const net::Socket& socket, const std::atomic<bool>& stopping) {
 }
 
 }  // namespace
-
-std::string Request::header(std::string_view lowerName) const {
-  for (const auto& [name, value] : headers)
-    if (name == lowerName) return value;
-  return {};
-}
-
-bool Request::hasHeader(std::string_view lowerName) const {
-  for (const auto& h : headers)
-    if (h.first == lowerName) return true;
-  return false;
-}
 
 bool Exchange::respond(int status, std::string_view body, const Headers& fields) {
   if (http::findHeader(fields, "Content-Length")) return writeHead(status, fields) && send(body);

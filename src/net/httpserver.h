@@ -17,24 +17,10 @@
 
 #include "base/error.h"
 #include "net/http.h"
+#include "net/httprequest.h"
 #include "net/socket.h"
 
 namespace trovane::httpd {
-
-using Headers = http::Headers;
-
-struct Request {
-  std::string method;
-  std::string target;  // as sent: path and query
-  std::string path;    // the target without the query
-  std::string query;   // after "?", without it
-  Headers headers;     // names in lower case
-  std::string body;
-
-  // The first field of that name (lower case), or empty.
-  std::string header(std::string_view lowerName) const;
-  bool hasHeader(std::string_view lowerName) const;
-};
 
 class Server;
 

@@ -10,13 +10,11 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "net/http.h"
 #include "base/json.h"
+#include "net/http.h"
+#include "setup/keytext.h"
 
 namespace trovane {
-
-// Turns pasted text into a bare key, or says precisely what is wrong with it.
-ErrorOr<std::string> CleanKey(std::string_view input);
 
 // The gateway refused the key (recognised by identity, also when wrapped).
 const Error& ErrKeyRejected();

@@ -23,22 +23,19 @@ bool isManagedKey(std::string_view key) {
   return std::ranges::find(kManagedKeys, key) != kManagedKeys.end();
 }
 
-// The file's lines: a byte order mark dropped, CR LF read as LF. The editor writes LF only.
+// The file's lines: a byte order mark dropped, CR LF read as LF. Carriage returns that end a
+// line are all dropped, not only the one before LF: kept, they would be written back before a
+// line break and read as a CR LF the next time. The editor writes LF only.
 std::vector<std::string> codexLines(std::string_view data) {
   if (data.starts_with("\xEF\xBB\xBF")) data.remove_prefix(3);
   std::vector<std::string> lines;
-  std::string line;
-  for (size_t i = 0; i < data.size(); ++i) {
-    if (data[i] == '\n') {
-      lines.push_back(std::move(line));
-      line.clear();
-    } else if (data[i] == '\r' && i + 1 < data.size() && data[i + 1] == '\n') {
-      continue;  // the LF that follows ends the line
-    } else {
-      line += data[i];
-    }
+  for (size_t at = 0; at <= data.size();) {
+    size_t end = std::min(data.find('\n', at), data.size());
+    std::string_view line = data.substr(at, end - at);
+    while (line.ends_with('\r')) line.remove_suffix(1);
+    lines.emplace_back(line);
+    at = end + 1;
   }
-  lines.push_back(std::move(line));
   return lines;
 }
 

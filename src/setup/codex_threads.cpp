@@ -11,6 +11,7 @@
 #include "os/env.h"
 #include "os/files.h"
 #include "setup/codex.h"
+#include "setup/codex_rollout.h"
 
 namespace trovane {
 
@@ -18,7 +19,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kBusyWait{5000};
 constexpr std::string_view kSelectColumns = "SELECT id, rollout_path, model_provider FROM threads";
-constexpr std::string_view kProviderMember = "\"model_provider\":\"";
 constexpr size_t kRolloutWriters = 8;
 
 // The digits of "state_<digits>.sqlite", or empty for any other name.
@@ -265,17 +265,9 @@ Status switchRolloutProvider(std::string_view rollout, std::string_view provider
   if (rollout.empty()) return Fail(Error("no rollout path"));
   std::string data = TRY(readFile(rollout));
 
-  std::string_view firstLine = std::string_view(data).substr(0, data.find('\n'));
-  size_t at = firstLine.find(kProviderMember);
-  if (at == std::string_view::npos) return {};
-  size_t valueStart = at + kProviderMember.size();
-  size_t close = firstLine.find('"', valueStart);
-  if (close == std::string_view::npos) return {};
-
-  std::string member = "\"model_provider\":" + json::writeCompact(json::Value(provider));
-  if (std::string_view(data).substr(at, close + 1 - at) == member) return {};
-  data.replace(at, close + 1 - at, member);
-  return WriteFileAtomic(rollout, data);
+  std::optional<std::string> updated = rolloutWithProvider(data, provider);
+  if (!updated) return {};
+  return WriteFileAtomic(rollout, *updated);
 }
 
 std::string movedThreadsFile(std::string_view codexHome) {

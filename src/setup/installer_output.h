@@ -26,7 +26,8 @@ Status readLines(const ReadFn& read, size_t maxLine,
 // as bytes, percentages ("45%") with the total -100. Reads until the end or a read error.
 void readWingetProgressAs(const ReadFn& read, Reporter& reporter, const std::string& label);
 
-// "12.5" and "MB" as bytes; KB, MB and GB are binary units, an unparsable number is 0.
+// "12.5" and "MB" as bytes; KB, MB and GB are binary units, an unparsable or absurd number
+// (2^62 bytes or more) is 0.
 int64_t sizeBytes(std::string_view number, std::string_view unit);
 
 }  // namespace trovane

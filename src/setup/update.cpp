@@ -29,10 +29,6 @@ constexpr size_t kHashBuffer = 256 * 1024;
 constexpr std::string_view kFilePrefix = "trovane-setup-";
 constexpr std::string_view kFileSuffix = ".exe";
 
-Error badSignature() {
-  return Error("подпись обновления не сходится");
-}
-
 Error mismatch() {
   return Error(
       "скачанное обновление не совпадает с описанием (возможно, его как раз заменяют); попробую "
@@ -57,92 +53,8 @@ bool safeVersion(std::string_view v) {
 
 }  // namespace
 
-Version splitVersion(std::string_view text) {
-  std::string_view s = trimSpace(text);
-  if (s.starts_with("v")) s.remove_prefix(1);
-  Version v;
-  std::string_view core = s;
-  if (auto dash = s.find('-'); dash != std::string_view::npos) {
-    core = s.substr(0, dash);
-    v.pre = std::string(s.substr(dash + 1));
-  }
-  for (size_t i = 0; i < 3; ++i) {
-    size_t dot = core.find('.');
-    std::string_view part = core.substr(0, dot);
-    core = dot == std::string_view::npos ? std::string_view() : core.substr(dot + 1);
-    if (part.empty() && dot == std::string_view::npos && i > 0) break;  // missing parts are 0
-    long long n = 0;
-    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
-    if (ec != std::errc() || end != part.data() + part.size() || part.empty())
-      return Version{.pre = "dev"};
-    v.nums[i] = n;
-    if (dot == std::string_view::npos) break;
-  }
-  return v;
-}
-
-bool NewerVersion(std::string_view candidate, std::string_view current) {
-  Version a = splitVersion(candidate), b = splitVersion(current);
-  if (a.nums != b.nums) return a.nums > b.nums;
-  // Equal numbers: only a release replaces a pre-release.
-  return a.pre.empty() && !b.pre.empty();
-}
-
 std::string_view updatePublicKey() {
   return TROVANE_UPDATE_PUBLIC_KEY;
-}
-
-std::string UpdateMessage(const UpdateManifest& m) {
-  return fmt::format("trovane-setup-update\n{}\n{}\n{}\n", m.Version, asciiLower(m.SHA256), m.Size);
-}
-
-Status Verify(const UpdateManifest& m, std::string_view publicKey) {
-  auto sig = base64Decode(m.Sig);
-  if (!sig || publicKey.size() != 32) return Fail(badSignature());
-  if (!ed25519Verify(publicKey, UpdateMessage(m), *sig)) return Fail(badSignature());
-  if (m.SHA256.size() != 64 || m.Size <= 0 || m.Version.empty())
-    return Fail(Error("неполное описание обновления"));
-  return {};
-}
-
-ErrorOr<UpdateManifest> SignManifest(std::string_view seed, std::string version, std::string notes,
-                                     std::string_view exe) {
-  UpdateManifest m{.Version = std::move(version),
-                   .SHA256 = TRY(sha256Hex(exe)),
-                   .Size = static_cast<int64_t>(exe.size()),
-                   .Notes = std::move(notes)};
-  m.Sig = base64Encode(TRY(ed25519Sign(seed, UpdateMessage(m))));
-  return m;
-}
-
-ErrorOr<UpdateManifest> decodeManifest(std::string_view text) {
-  json::Value doc = TRY(json::parse(text));
-  if (!doc.isObject()) return Fail(Error("описание обновления не объект"));
-  UpdateManifest m;
-  auto str = [&](std::string_view key, std::string& out) -> Status {
-    const json::Value* v = doc.find(key);
-    if (!v || v->isNull()) return {};
-    if (!v->isString())
-      return Fail(Error(fmt::format("описание обновления: поле {} не строка", key)));
-    out = *v->string();
-    return {};
-  };
-  TRY(str("version", m.Version));
-  TRY(str("sha256", m.SHA256));
-  TRY(str("notes", m.Notes));
-  TRY(str("sig", m.Sig));
-  if (const json::Value* v = doc.find("size"); v && !v->isNull()) {
-    auto n = v->asInt();
-    if (!n) return Fail(Error("описание обновления: поле size не целое число"));
-    m.Size = *n;
-  }
-  return m;
-}
-
-json::Value manifestJSON(const UpdateManifest& m) {
-  json::Object o{{"version", m.Version}, {"sha256", m.SHA256}, {"size", m.Size}, {"sig", m.Sig}};
-  if (!m.Notes.empty()) o.emplace("notes", m.Notes);
-  return o;
 }
 
 ErrorOr<std::optional<UpdateManifest>> CheckUpdate(const Context& ctx, http::Client& client,
@@ -155,9 +67,9 @@ ErrorOr<std::optional<UpdateManifest>> CheckUpdate(const Context& ctx, http::Cli
   if (resp.status != 200) return Fail(Error(fmt::format("манифест обновления: {}", resp.status)));
   if (resp.bodyError) return Fail(*resp.bodyError);
   UpdateManifest m = TRY(decodeManifest(resp.body));
+  // A key that is not base64 fails the check as a wrong one does.
   auto key = base64Decode(publicKey);
-  if (!key) return Fail(badSignature());
-  TRY(Verify(m, *key));
+  TRY(Verify(m, key ? *key : std::string()));
   if (!NewerVersion(m.Version, current)) return std::optional<UpdateManifest>();
   return std::optional<UpdateManifest>(std::move(m));
 }

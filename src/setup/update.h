@@ -3,7 +3,6 @@
 // executable aside and starting the new one is the front end's part (app/update.h).
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -18,40 +17,9 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "net/http.h"
+#include "setup/manifest.h"
 
 namespace trovane {
-
-struct Version {
-  std::string pre;  // pre-release text after "-"
-  std::array<long long, 3> nums{};
-};
-
-// "v1.2.3-rc1" -> {rc1, 1, 2, 3}; anything unreadable (also "dev" and "") is 0.0.0 "dev".
-Version splitVersion(std::string_view text);
-// Whether `candidate` is newer than `current`.
-bool NewerVersion(std::string_view candidate, std::string_view current);
-
-// The site's description of the offered executable.
-struct UpdateManifest {
-  std::string Version;
-  std::string SHA256;  // 64 hex digits, any letter case
-  int64_t Size = 0;
-  std::string Notes;  // not covered by the signature
-  std::string Sig;    // 64-byte Ed25519 signature in standard base64
-};
-
-// The signed text: "trovane-setup-update\n", the version, the lower-cased digest and the size,
-// each on a line of its own.
-std::string UpdateMessage(const UpdateManifest& m);
-// Checks the signature with a raw 32-byte public key, then that the manifest is complete.
-Status Verify(const UpdateManifest& m, std::string_view publicKey);
-// The manifest from its JSON form (other keys ignored), and back ("notes" only when set).
-ErrorOr<UpdateManifest> decodeManifest(std::string_view text);
-json::Value manifestJSON(const UpdateManifest& m);
-
-// A manifest for the executable `exe`, signed with a 32-byte private seed (release tool, tests).
-ErrorOr<UpdateManifest> SignManifest(std::string_view seed, std::string version, std::string notes,
-                                     std::string_view exe);
 
 // The key that release manifests are signed with, as 44 characters of base64 (a build setting).
 std::string_view updatePublicKey();

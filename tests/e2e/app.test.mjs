@@ -3,14 +3,14 @@ import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { newPage, runCleanups, startApp } from "./harness.mjs";
+import { newPage, openApp, runCleanups, startApp } from "./harness.mjs";
 
 after(runCleanups);
 
 test("key screen: a foreign key is refused with the program's message", async () => {
   const app = await startApp({ TROVANE_API: "http://127.0.0.1:9" });
   const p = await newPage();
-  await p.goto(app.url);
+  await openApp(p, app);
   await p.waitForSelector("#keyScreen:not(.hidden)");
   assert.equal(await p.textContent("h1"), "Вставьте ключ");
   await p.fill("#keyInput", "sk-foreign-123");
@@ -23,7 +23,7 @@ test("key screen: a foreign key is refused with the program's message", async ()
 test("bound functions check their argument count and remember the theme", async () => {
   const app = await startApp();
   const p = await newPage();
-  await p.goto(app.url);
+  await openApp(p, app);
   const outcome = await p.evaluate(() =>
     Promise.all([app_theme("dark").then(() => "resolved", (e) => e), app_theme("dark", true)]),
   );

@@ -25,7 +25,7 @@ test("what the host said before the first page connected reaches that page", asy
 });
 
 test("calls made at once reach the host in the order they were made", async () => {
-  await page.goto(host.url);
+  await page.goto(host.page);
   const got = await page.evaluate(async () => {
     await Promise.all(Array.from({ length: 60 }, (_, i) => note(i + 1)));
     return noted();
@@ -33,26 +33,54 @@ test("calls made at once reach the host in the order they were made", async () =
   assert.deepEqual(got, Array.from({ length: 60 }, (_, i) => i + 1));
 });
 
-test("requests without the token, with a wrong token or another Host get 403 and run nothing", async () => {
-  const u = new URL(host.url);
-  const token = u.pathname.slice(1, -1);
-  const wrong = (token[0] === "a" ? "b" : "a") + token.slice(1);
+test("the launch code works once, and nothing answers without the session cookie", async () => {
+  // The first test traded the code; the cookie is the page's alone.
+  const [cookie] = await browser.context.cookies(host.page);
+  assert.match(cookie.name, /^trovane-\d+$/);
+  assert.deepEqual([cookie.path, cookie.httpOnly, cookie.sameSite, cookie.expires], ["/", true, "Strict", -1]);
+  assert.equal(await page.evaluate(() => document.cookie), "", "the page's own script cannot read it");
+  assert.equal(new URL(page.url()).search, "", "the code left the address bar");
+
+  const used = await rawRequest(host.url);
+  assert.equal(used.status, 403, "the code used again");
+  assert.equal(used.headers["set-cookie"], undefined);
+  const stranger = await openBrowser();
+  try {
+    const p = await stranger.context.newPage();
+    assert.equal((await p.goto(host.url)).status(), 403, "the used code in another browser");
+    assert.equal((await p.goto(host.page)).status(), 403, "the page without the cookie");
+  } finally {
+    await stranger.close();
+  }
+
+  const u = new URL(host.page);
+  const jar = `${cookie.name}=${cookie.value}`;
+  const wrong = `${cookie.name}=${(cookie.value[0] === "a" ? "b" : "a") + cookie.value.slice(1)}`;
   const call = JSON.stringify({ name: "count", args: [] });
-  const post = { method: "POST", body: call, headers: { "Content-Type": "application/json" } };
+  const post = (headers, extra = {}) => ({
+    method: "POST",
+    body: call,
+    headers: { "Content-Type": "application/json", ...headers },
+    ...extra,
+  });
   const cases = [
-    ["no token", `${u.origin}/call`, {}],
-    ["wrong token", `${u.origin}/${wrong}/call`, {}],
-    ["other host", `${host.url}call`, { host: `localhost:${u.port}` }],
-    ["rebound name", `${host.url}call`, { host: "attacker.example" }],
+    ["no cookie", `${host.page}call`, post({})],
+    ["wrong cookie", `${host.page}call`, post({ Cookie: wrong })],
+    ["other host", `${host.page}call`, post({ Cookie: jar }, { host: `localhost:${u.port}` })],
+    ["rebound name", `${host.page}call`, post({ Cookie: jar }, { host: "attacker.example" })],
+    ["events without the cookie", `${host.page}events`, {}],
   ];
-  for (const [what, url, extra] of cases) {
-    const r = await rawRequest(url, { ...post, ...extra });
+  for (const [what, url, options] of cases) {
+    const r = await rawRequest(url, options);
     assert.equal(r.status, 403, what);
     assert.equal(r.headers["access-control-allow-origin"], undefined, what);
   }
-  assert.equal((await rawRequest(u.origin + "/")).status, 403);
+  // The address of old carried a secret in its path; it is gone, cookie or not.
+  const token = "0123456789abcdef".repeat(4);
+  assert.equal((await rawRequest(`${u.origin}/${token}/`, { headers: { Cookie: jar } })).status, 404);
+  assert.equal((await rawRequest(`${u.origin}/${token}/call`, post({ Cookie: jar }))).status, 404);
 
-  await page.goto(host.url);
+  await page.goto(host.page);
   assert.equal(await page.evaluate(() => window.pageSawBridge), true);
   assert.equal(await page.evaluate(() => count()), 1, "the first call that got through");
   assert.equal(await page.evaluate(() => window.early), undefined, "a page loaded again hears only what is new");
@@ -80,18 +108,18 @@ test("a page of another origin cannot call a bound function", async () => {
       const r = await fetch(callURL, { method: "POST", mode: "no-cors", headers: { "Content-Type": "text/plain" }, body });
       results.push("no-cors:" + r.type);
       return results;
-    }, host.url + "call");
+    }, host.page + "call");
     assert.deepEqual(outcome, ["cors:blocked", "no-cors:opaque"]);
     await foreign.close();
   } finally {
     other.close();
   }
-  await page.goto(host.url);
+  await page.goto(host.page);
   assert.equal(await page.evaluate(() => count()), 2, "only the host's own page got through");
 });
 
 test("a wrong argument count rejects with the mismatch text", async () => {
-  await page.goto(host.url);
+  await page.goto(host.page);
   const outcome = await page.evaluate(() =>
     Promise.all([
       join("a").then(() => "resolved", (e) => e),
@@ -103,7 +131,7 @@ test("a wrong argument count rejects with the mismatch text", async () => {
 });
 
 test("1,000 events emitted from several threads arrive in emission order", async () => {
-  await page.goto(host.url);
+  await page.goto(host.page);
   const got = await page.evaluate(
     () =>
       new Promise((resolve, reject) => {

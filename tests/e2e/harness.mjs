@@ -14,13 +14,15 @@ export async function runCleanups() {
   while (cleanups.length) await cleanups.pop()();
 }
 
-export const ADDRESS = /http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{64}\//;
+// The launch address that the programs print: a one-time code, traded for the session cookie.
+export const ADDRESS = /http:\/\/127\.0\.0\.1:\d+\/launch\?code=[0-9a-f]{64}/;
 
 export function tempDir(prefix) {
   return mkdtempSync(join(tmpdir(), prefix));
 }
 
-// Runs `bin` until it prints the page's address; resolves with the process and the address.
+// Runs `bin` until it prints the page's launch address; resolves with the process, that address
+// (`url`) and the page's own address (`page`).
 export function startProgram(bin, args = [], env = {}) {
   return new Promise((resolve, reject) => {
     const proc = spawn(bin, args, { env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "pipe"] });
@@ -34,7 +36,7 @@ export function startProgram(bin, args = [], env = {}) {
       const m = out.match(ADDRESS);
       if (m) {
         clearTimeout(timer);
-        resolve({ proc, url: m[0], output: () => out });
+        resolve({ proc, url: m[0], page: new URL("/", m[0]).href, output: () => out });
       }
     });
     proc.stderr.on("data", (chunk) => (out += chunk));
@@ -47,6 +49,19 @@ export function startProgram(bin, args = [], env = {}) {
 
 export function stopProgram(p) {
   if (p && p.proc.exitCode === null) p.proc.kill("SIGKILL");
+}
+
+// Opens the program's page in `page`. The printed code lets in only the first browser; the
+// others get that browser's session cookie, as a second tab of it would have.
+export async function openApp(page, app) {
+  if (!app.cookies) {
+    const r = await page.goto(app.url);
+    if (!r.ok()) throw new Error(`the launch address was refused: ${r.status()}`);
+    app.cookies = await page.context().cookies(app.page);
+    return;
+  }
+  await page.context().addCookies(app.cookies);
+  await page.goto(app.page);
 }
 
 // A headless Chromium with a fresh profile of its own.
@@ -82,7 +97,7 @@ export async function rawRequest(url, { method = "GET", host, body, headers = {}
       {
         host: "127.0.0.1",
         port: u.port,
-        path: u.pathname,
+        path: u.pathname + u.search,
         method,
         headers: { Host: host ?? u.host, "Content-Length": Buffer.byteLength(body ?? ""), ...headers },
       },

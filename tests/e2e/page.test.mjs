@@ -5,7 +5,7 @@ import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { haveGateway, newPage, runCleanups, screenshot, startApp, startGateway } from "./harness.mjs";
+import { haveGateway, newPage, openApp, runCleanups, screenshot, startApp, startGateway } from "./harness.mjs";
 
 after(runCleanups);
 
@@ -39,7 +39,7 @@ test("the key screen refuses a wrong key with a shake, then takes the right one"
   writeFileSync(join(bin, "opencode"), "#!/bin/sh\nexit 0\n", { mode: 0o755 });
 
   page = await newPage();
-  await page.goto(app.url);
+  await openApp(page, app);
   await page.waitForSelector("#keyScreen:not(.hidden)");
   await page.fill("#keyInput", "tr_sk_notthekey00000");
   await page.click("#keyGo");
@@ -93,7 +93,7 @@ test("a run without a test request ends with no replies: an empty object, and no
   mkdirSync(bin, { recursive: true });
   writeFileSync(join(bin, "opencode"), "#!/bin/sh\nexit 0\n", { mode: 0o755 });
   const p = await newPage();
-  await p.goto(quiet.url);
+  await openApp(p, quiet);
   await p.waitForSelector(".entry");
   await p.evaluate(() => {
     const own = window.__ev;
@@ -185,7 +185,7 @@ test("the balance page with and without a limit: only hasLimit says there is one
   };
   const p = await newPage();
   await stubUsage(p, () => usage);
-  await p.goto(app.url);
+  await openApp(p, app);
   await p.waitForSelector('#balanceBtn .v:not(:text("…"))');
   assert.equal(await p.textContent("#balanceBtn .v"), "123K потрачено");
   assert.equal(await p.$("#balanceBtn .meter"), null);
@@ -247,7 +247,7 @@ test("light and dark themes", { skip }, async () => {
 
 test("in a 1093 × 540 window every sidebar row can be reached", { skip }, async () => {
   const p = await newPage({ width: 1093, height: 540 });
-  await p.goto(app.url);
+  await openApp(p, app);
   await p.waitForSelector(".entry");
   await p.evaluate(() => window.__update({ version: "9.9.9", notes: "" }));
   // "Сменить" and the rows beside it stay in the window, uncovered, without any scrolling.

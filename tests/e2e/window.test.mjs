@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
 import { existsSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { onCleanup, runCleanups, tempDir } from "./harness.mjs";
+import { ADDRESS, onCleanup, rawRequest, runCleanups, tempDir } from "./harness.mjs";
 
 after(runCleanups);
 
@@ -30,8 +30,8 @@ function startXvfb(size) {
   });
 }
 
-// Starts the program on `display` with a stand-in "chromium"; resolves with its switches.
-async function browserSwitches(display) {
+// Starts the program on `display` with a stand-in "chromium"; resolves with its arguments.
+async function browserArguments(display) {
   const dir = tempDir("trovane-window-");
   onCleanup(() => rmSync(dir, { recursive: true, force: true }));
   const noted = join(dir, "switches");
@@ -56,7 +56,12 @@ async function browserSwitches(display) {
     if (waited > 20000) throw new Error("the browser was not started");
     await new Promise((r) => setTimeout(r, 50));
   }
-  return readFileSync(noted, "utf8").split("\n").filter((a) => /^--window-(size|position)=/.test(a));
+  return readFileSync(noted, "utf8").split("\n");
+}
+
+// The window's size and place among them.
+async function browserSwitches(display) {
+  return (await browserArguments(display)).filter((a) => /^--window-(size|position)=/.test(a));
 }
 
 test("the window is 960 × 680 at most 92 % × 88 % of the screen, centred", { skip }, async () => {
@@ -75,4 +80,18 @@ test("a desktop scaled to 120 dpi gets the same share of the screen", { skip: sk
   });
   // 1200 × 850 device pixels, capped to 675 high, are 960 × 540 in the browser's units.
   assert.deepEqual(await browserSwitches(display), ["--window-size=960,540", "--window-position=66,37"]);
+});
+
+test("the browser's command line, which other users can read, holds only a code that works once", async () => {
+  const args = await browserArguments("");
+  const app = args.find((a) => a.startsWith("--app="));
+  assert.match(app ?? "", new RegExp(`^--app=${ADDRESS.source}$`));
+  const address = app.slice("--app=".length);
+  const first = await rawRequest(address);
+  assert.equal(first.status, 303, "the browser's own use");
+  assert.match(first.headers["set-cookie"][0], /^trovane-\d+=[0-9a-f]{64}; Path=\/; HttpOnly; SameSite=Strict$/);
+  const again = await rawRequest(address);
+  assert.equal(again.status, 403, "whoever read it afterwards");
+  assert.equal(again.headers["set-cookie"], undefined);
+  assert.equal((await rawRequest(new URL("/", address).href)).status, 403, "the page without the cookie");
 });

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "os/files.h"
 #include "base/text.h"
+#include "os/files.h"
 
 namespace trovane {
 namespace {

@@ -54,6 +54,8 @@ TEST(ApplyCodex, KeepsEveryForeignLine) {
        kManaged + "# model = \"o1\"\nmodel.extra = 1\n\n" + kWindows + kProvider},
       {"a lone CR stays, lines of spaces stay", "\n\n  \nfoo = \"a\rb\"\n\n\n",
        kManaged + "  \nfoo = \"a\rb\"\n\n" + kWindows + kProvider},
+      {"CRs that end a line go", "foo = 1\r\r\nbar = 2\r",
+       kManaged + "foo = 1\nbar = 2\n\n" + kWindows + kProvider},
       {"the user's windows table is left alone", "[windows]\nsandbox = \"elevated\"\n",
        kManaged + "[windows]\nsandbox = \"elevated\"\n\n" + kProvider},
       {"a quoted windows header counts, a spaced one does not",
@@ -78,6 +80,8 @@ TEST(ApplyCodex, OnItsOwnOutputChangesOnlyWhatChanged) {
       "[model_providers.mine]\nbase_url = \"http://x\"\n";
   std::string once = apply(user);
   EXPECT_EQ(apply(once), once);
+  std::string endsInCR = apply("foo = 1\r\r\nbar = 2\r\r");
+  EXPECT_EQ(apply(endsInCR), endsInCR);
   std::string rekeyed = ApplyCodex(once, kBase, "tr_sk_newkey999", "gpt-6.1-sol");
   std::string want = once;
   want.replace(want.find("gpt-6-luna"), 10, "gpt-6.1-sol");

@@ -187,6 +187,12 @@ TEST_F(ChatStore, RolloutFiles) {
        "{\"model_provider\":\"trovane\",\"model_provider\":\"b\"}\r\n"},
       {"{\"model_provider\": \"spaced\"}\n", "{\"model_provider\": \"spaced\"}\n"},
       {"{\"model_provider\":\"open\nai\"}", "{\"model_provider\":\"open\nai\"}"},
+      // A name with escapes is replaced whole; the line stays JSON.
+      {R"({"model_provider":"a\"b","x":1})"
+       "\n",
+       R"({"model_provider":"trovane","x":1})"
+       "\n"},
+      {R"({"model_provider":"a\\","x":"\""})", R"({"model_provider":"trovane","x":"\""})"},
   };
   std::string path = joinPath(codexHome, "one.jsonl");
   for (const Case& c : cases) {

@@ -59,6 +59,64 @@ TEST(HttpServer, ReadsRequestsAndRefusesWhatItCannotServe) {
   }
 }
 
+// What the reader makes of `bytes` given in pieces of `piece` bytes: "status" or
+// "method|target|body".
+std::string readInPieces(std::string_view bytes, size_t piece) {
+  RequestReader reader;
+  for (size_t at = 0; at < bytes.size() && reader.state() == RequestReader::State::More;
+       at += piece)
+    reader.add(bytes.substr(at, piece));
+  switch (reader.state()) {
+    case RequestReader::State::Complete:
+      return reader.request().method + "|" + reader.request().target + "|" + reader.request().body;
+    case RequestReader::State::Refused:
+      return std::to_string(reader.status());
+    default:
+      return "more";
+  }
+}
+
+TEST(HttpServer, ReaderGivesOneOutcomeHoweverTheBytesAreCut) {
+  std::string longHead = "GET / HTTP/1.1\r\nX-Long: " + std::string(70000, 'a') + "\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string bytes, outcome;
+  } cases[] = {
+      {"body, then bytes nobody reads", "POST /a?b HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcdef",
+       "POST|/a?b|abc"},
+      {"body still coming", "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nab", "more"},
+      {"head still coming", "GET / HTTP/1.1\r\nHost: h\r\n\r", "more"},
+      {"a long head whole, as in pieces", longHead, "431"},
+      {"two lengths that differ",
+       "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", "400"},
+      {"two lengths that agree",
+       "POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nab", "POST|/|ab"},
+      {"empty length", "POST / HTTP/1.1\r\nContent-Length:\r\n\r\n", "400"},
+  };
+  for (const auto& c : cases)
+    for (size_t piece : {c.bytes.size(), size_t{1}, size_t{7}})
+      EXPECT_EQ(readInPieces(c.bytes, piece), c.outcome) << c.what << ", pieces of " << piece;
+}
+
+TEST(HttpServer, FindsACookieAmongOthers) {
+  struct Case {
+    Headers headers;
+    std::optional<std::string> value;
+  } cases[] = {
+      {{{"cookie", "trovane-5=abc"}}, "abc"},
+      {{{"cookie", "a=1; trovane-5=abc; b=2"}}, "abc"},
+      {{{"cookie", " a=1 ;trovane-5 = abc "}}, "abc"},
+      {{{"cookie", "a=1"}, {"cookie", "trovane-5=x"}}, "x"},
+      {{{"cookie", "trovane-50=abc; trovane-=x; xtrovane-5=y"}}, std::nullopt},
+      {{{"cookie", "trovane-5"}, {"x-cookie", "trovane-5=z"}}, std::nullopt},
+      {{{"cookie", ";;=;trovane-5="}}, ""},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Request{.headers = c.headers}.cookie("trovane-5"), c.value)
+        << (c.headers.empty() ? "" : c.headers[0].second);
+}
+
 TEST(HttpServer, LetsAClientThatAsksFirstSendItsBody) {
   auto server = echoServer();
   ASSERT_TRUE(server);

@@ -140,6 +140,18 @@ TEST(InstallerOutput, WingetProgress) {
   EXPECT_EQ(sizeBytes("1.5", "GB"), 1610612736);
   EXPECT_EQ(sizeBytes("x", "MB"), 0);
   EXPECT_EQ(sizeBytes("3", "TB"), 3);
+  EXPECT_EQ(sizeBytes("99999999999999999999", "GB"), 0);  // no such download
+}
+
+// A line of the longest kind that is kept is read without deep recursion, figures found after
+// long runs of digits included.
+TEST(InstallerOutput, WingetProgressOnLongLines) {
+  testing::RecordingReporter reporter;
+  std::string digits(60000, '1');
+  readWingetProgressAs(feed(digits + " MB\r" + digits + " 7 KB / 8 KB\r" + digits + " 5 %\n", 4096),
+                       reporter, "x");
+  EXPECT_EQ(reporter.lines(),
+            (std::vector<std::string>{"progress: x 7168/8192", "progress: x 5/-100"}));
 }
 
 TEST(InstallerOutput, LinesAreWholeAndCut) {

@@ -29,22 +29,40 @@ std::string request(const std::string& method, const std::string& target, const 
          "\r\n\r\n" + body;
 }
 
-// A window without a browser whose UI loop runs on a thread of its own.
+// The value of the answer's head field `name`, or empty.
+std::string field(const RawResponse& r, const std::string& name) {
+  size_t at = r.head.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return {};
+  at += name.size() + 4;
+  return r.head.substr(at, r.head.find("\r\n", at) - at);
+}
+
+// Opens a launch address as a browser would, on `port` with its Host.
+RawResponse openLaunch(int port, const std::string& address) {
+  std::string target = address.substr(address.find('/', 7));
+  return sendRaw(port, request("GET", target, "127.0.0.1:" + std::to_string(port)));
+}
+
+// A window without a browser whose UI loop runs on a thread of its own, with the session
+// cookie that a launch code gave (unless `admit` is false).
 struct Window {
   std::unique_ptr<WebView> w;
   std::thread ui;
-  std::string host, path;
+  std::string host, cookie;
   std::atomic<int> calls{0};
 
-  explicit Window(std::chrono::milliseconds closeAfter = 10s,
-                  std::chrono::milliseconds callWait = 5s) {
-    auto made =
-        WebView::Create({.browser = "none", .closeAfter = closeAfter, .callWait = callWait});
+  explicit Window(WindowOptions options = {}, bool admit = true) {
+    options.browser = "none";
+    auto made = WebView::Create(std::move(options));
     EXPECT_TRUE(made.has_value());
     w = std::move(*made);
     host = "127.0.0.1:" + std::to_string(w->port());
-    std::string url = w->url();
-    path = url.substr(url.find('/', 7));
+    if (admit) {
+      RawResponse admitted = openLaunch(w->port(), w->launchAddress(10s));
+      EXPECT_EQ(admitted.status, 303);
+      std::string set = field(admitted, "Set-Cookie");
+      cookie = "Cookie: " + set.substr(0, set.find(';')) + "\r\n";
+    }
     w->bind("count", [this] { return ++calls; });
     w->bind("join", [](std::string a, int64_t n, bool flag) {
       return a + ":" + std::to_string(n) + (flag ? ":yes" : ":no");
@@ -66,40 +84,110 @@ struct Window {
     w->terminate();
     if (ui.joinable()) ui.join();
   }
+  // A request of the window's own page, cookie included.
+  std::string own(const std::string& method, const std::string& target,
+                  const std::string& body = {}) const {
+    return request(method, target, host, body, cookie);
+  }
+  RawResponse get(const std::string& target) { return sendRaw(w->port(), own("GET", target)); }
   RawResponse call(const std::string& body, const std::string& extra = {}) {
-    return sendRaw(w->port(), request("POST", path + "call", host, body, extra));
+    return sendRaw(w->port(), request("POST", "/call", host, body, cookie + extra));
   }
   std::thread::id uiThread;
   std::mutex mu;
   std::vector<std::string> noted;
 };
 
+TEST(WebView, LaunchCodeOpensThePageOnceWithinItsTime) {
+  Window win;
+  win.start();
+  std::string address = win.w->launchAddress(10s);
+  EXPECT_TRUE(address.starts_with(win.w->pageAddress() + "launch?code="));
+  EXPECT_EQ(address.size(), win.w->pageAddress().size() + 12 + 64);
+
+  RawResponse first = openLaunch(win.w->port(), address);
+  ASSERT_EQ(first.status, 303);
+  EXPECT_EQ(field(first, "Location"), "/");
+  std::string set = field(first, "Set-Cookie");
+  std::string cookie = set.substr(0, set.find(';'));
+  EXPECT_EQ(set, cookie + "; Path=/; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(cookie, win.cookie.substr(8, win.cookie.size() - 10)) << "one session per window";
+  RawResponse page =
+      sendRaw(win.w->port(), request("GET", "/", win.host, {}, "Cookie: " + cookie + "\r\n"));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("page()"), std::string::npos);
+
+  RawResponse again = openLaunch(win.w->port(), address);
+  EXPECT_EQ(again.status, 403);
+  EXPECT_EQ(field(again, "Set-Cookie"), "");
+  EXPECT_NE(again.body.find("одноразовая"), std::string::npos);
+
+  // A code runs out, and a newer one voids the one before.
+  std::string expired = win.w->launchAddress(1ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(openLaunch(win.w->port(), expired).status, 403);
+  std::string replaced = win.w->launchAddress(10s);
+  std::string newer = win.w->launchAddress(10s);
+  EXPECT_EQ(openLaunch(win.w->port(), replaced).status, 403);
+
+  std::string good = newer.substr(newer.find('/', 7));
+  std::string wrong = good;
+  wrong.back() = wrong.back() == 'a' ? 'b' : 'a';
+  struct Case {
+    const char* what;
+    std::string method, target, host;
+    int status;
+  } cases[] = {
+      {"wrong code", "GET", wrong, win.host, 403},
+      {"short code", "GET", good.substr(0, good.size() - 1), win.host, 403},
+      {"no code", "GET", "/launch", win.host, 403},
+      {"empty code", "GET", "/launch?code=", win.host, 403},
+      {"another host", "GET", good, "localhost:" + std::to_string(win.w->port()), 403},
+      {"another method", "POST", good, win.host, 405},
+  };
+  for (const auto& c : cases) {
+    RawResponse r = sendRaw(win.w->port(), request(c.method, c.target, c.host));
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(field(r, "Set-Cookie"), "") << c.what;
+  }
+  // None of those used the code up.
+  EXPECT_EQ(openLaunch(win.w->port(), newer).status, 303);
+}
+
 TEST(WebView, RejectsForeignRequestsAndRunsNothing) {
   Window win;
   win.start();
   std::string body = R"({"name":"count","args":[]})";
-  std::string wrongToken = win.path;
-  wrongToken[1] = wrongToken[1] == 'a' ? 'b' : 'a';
+  std::string name = win.cookie.substr(8, win.cookie.find('=') - 8);
+  std::string value = win.cookie.substr(win.cookie.find('=') + 1, 64);
+  std::string wrongValue = value;
+  wrongValue[0] = wrongValue[0] == 'a' ? 'b' : 'a';
+  std::string otherPort = "trovane-" + std::to_string(win.w->port() + 1);
   struct Case {
     const char* what;
     std::string target, host, extra;
   } cases[] = {
-      {"no token", "/call", win.host, ""},
-      {"wrong token", wrongToken + "call", win.host, ""},
-      {"token without its slash", win.path.substr(0, win.path.size() - 1) + "call", win.host, ""},
-      {"another host name", win.path + "call", "localhost:" + std::to_string(win.w->port()), ""},
-      {"another port", win.path + "call", "127.0.0.1:1", ""},
-      {"rebound name", win.path + "call", "attacker.example", ""},
-      {"cross-origin page", win.path + "call", win.host, "Origin: http://attacker.example\r\n"},
-      {"cross-site fetch", win.path + "call", win.host, "Sec-Fetch-Site: cross-site\r\n"},
+      {"no cookie", "/call", win.host, ""},
+      {"wrong cookie", "/call", win.host, "Cookie: " + name + "=" + wrongValue + "\r\n"},
+      {"another window's cookie", "/call", win.host, "Cookie: " + otherPort + "=" + value + "\r\n"},
+      {"cookie cut short", "/call", win.host, "Cookie: " + name + "=" + value.substr(1) + "\r\n"},
+      {"another host name", "/call", "localhost:" + std::to_string(win.w->port()), win.cookie},
+      {"another port", "/call", "127.0.0.1:1", win.cookie},
+      {"rebound name", "/call", "attacker.example", win.cookie},
+      {"cross-origin page", "/call", win.host, win.cookie + "Origin: http://attacker.example\r\n"},
+      {"cross-site fetch", "/call", win.host, win.cookie + "Sec-Fetch-Site: cross-site\r\n"},
   };
   for (const auto& c : cases) {
     RawResponse r = sendRaw(win.w->port(), request("POST", c.target, c.host, body, c.extra));
     EXPECT_EQ(r.status, 403) << c.what;
     EXPECT_EQ(r.head.find("Access-Control"), std::string::npos) << c.what;
   }
-  RawResponse page = sendRaw(win.w->port(), request("GET", "/", win.host));
-  EXPECT_EQ(page.status, 403);
+  for (const char* target : {"/", "/events"})
+    EXPECT_EQ(sendRaw(win.w->port(), request("GET", target, win.host)).status, 403) << target;
+  // The address of old, with its secret in the path, is gone even for the page's own cookie.
+  std::string token(64, 'a');
+  EXPECT_EQ(win.get("/" + token + "/").status, 404);
+  EXPECT_EQ(sendRaw(win.w->port(), win.own("POST", "/" + token + "/call", body)).status, 404);
   EXPECT_EQ(win.calls, 0);
 
   RawResponse ok =
@@ -107,6 +195,37 @@ TEST(WebView, RejectsForeignRequestsAndRunsNothing) {
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, R"({"ok":true,"value":1})");
   EXPECT_EQ(ok.head.find("Access-Control"), std::string::npos);
+}
+
+TEST(WebView, APrintedAddressIsRenewedUntilSomeoneComesIn) {
+  std::mutex mu;
+  std::vector<std::string> printed;
+  Window win({.announce =
+                  [&](const std::string& address) {
+                    std::lock_guard lock(mu);
+                    printed.push_back(address);
+                  },
+              .printedCodeLife = 300ms},
+             false);
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return printed.size();
+  };
+  win.start();
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (count() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_GE(count(), 2u);
+  std::string fresh;
+  {
+    std::lock_guard lock(mu);
+    EXPECT_NE(printed[0], printed[1]);
+    EXPECT_EQ(openLaunch(win.w->port(), printed[0]).status, 403);
+    fresh = printed.back();
+  }
+  ASSERT_EQ(openLaunch(win.w->port(), fresh).status, 303);
+  size_t seen = count();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(count(), seen) << "nothing more is printed once a browser is in";
 }
 
 TEST(WebView, CallsDecodeArgumentsByPositionOnTheUIThread) {
@@ -134,7 +253,7 @@ TEST(WebView, CallsDecodeArgumentsByPositionOnTheUIThread) {
 TEST(WebView, PageGetsTheBridgeBeforeItsOwnScript) {
   Window win;
   win.start();
-  RawResponse r = sendRaw(win.w->port(), request("GET", win.path, win.host));
+  RawResponse r = win.get("/");
   ASSERT_EQ(r.status, 200);
   size_t bridge = r.body.find(R"(["count","join","note","onUI"])");
   size_t own = r.body.find("page()");
@@ -172,8 +291,7 @@ std::vector<std::string> readEvents(net::Socket& s, size_t want) {
 // Opens the page's event stream; it takes its place once answered, so wait for its first bytes.
 std::optional<net::Socket> openEvents(const Window& win) {
   auto stream = net::ConnectLoopback(win.w->port());
-  if (!stream || !net::SendAll(*stream, request("GET", win.path + "events", win.host)))
-    return std::nullopt;
+  if (!stream || !net::SendAll(*stream, win.own("GET", "/events"))) return std::nullopt;
   char first[64];
   auto got = net::Receive(*stream, first, sizeof first, 5s);
   if (!got) return std::nullopt;
@@ -208,9 +326,7 @@ TEST(WebView, EventsFromManyThreadsArriveInEmissionOrder) {
 // Opens the event stream as a page would whose bridge says `from`.
 std::optional<net::Socket> openEventsFrom(const Window& win, uint64_t from) {
   auto stream = net::ConnectLoopback(win.w->port());
-  if (!stream ||
-      !net::SendAll(*stream,
-                    request("GET", win.path + "events?from=" + std::to_string(from), win.host)))
+  if (!stream || !net::SendAll(*stream, win.own("GET", "/events?from=" + std::to_string(from))))
     return std::nullopt;
   return std::move(*stream);
 }
@@ -224,7 +340,7 @@ void drain(Window& win) {
 
 // The event number where the served page's stream starts.
 uint64_t servedFrom(Window& win) {
-  RawResponse page = sendRaw(win.w->port(), request("GET", win.path, win.host));
+  RawResponse page = win.get("/");
   size_t at = page.body.find("const from = ");
   if (at == std::string::npos) return 0;
   return std::stoull(page.body.substr(at + 13));
@@ -260,7 +376,7 @@ RawResponse numberedCall(Window& win, int seq, const std::string& what) {
 }
 
 TEST(WebView, PageCallsRunInTheOrderThePageMadeThem) {
-  Window win(10s, 2s);
+  Window win({.callWait = 2s});
   win.start();
   // The later call arrives first and waits for the earlier one.
   std::thread late([&] { EXPECT_EQ(numberedCall(win, 2, "second").status, 200); });
@@ -277,7 +393,7 @@ TEST(WebView, PageCallsRunInTheOrderThePageMadeThem) {
 }
 
 TEST(WebView, WindowClosesWhenTheEventStreamStaysGone) {
-  Window win(300ms);
+  Window win({.closeAfter = 300ms});
   win.start();
   {
     std::optional<net::Socket> stream = openEvents(win);
