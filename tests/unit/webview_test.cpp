@@ -215,14 +215,35 @@ TEST(WebView, APrintedAddressIsRenewedUntilSomeoneComesIn) {
   auto until = std::chrono::steady_clock::now() + 10s;
   while (count() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
   ASSERT_GE(count(), 2u);
-  std::string fresh;
+  std::string first;
   {
     std::lock_guard lock(mu);
     EXPECT_NE(printed[0], printed[1]);
-    EXPECT_EQ(openLaunch(win.w->port(), printed[0]).status, 403);
-    fresh = printed.back();
+    first = printed[0];
   }
-  ASSERT_EQ(openLaunch(win.w->port(), fresh).status, 303);
+  EXPECT_EQ(openLaunch(win.w->port(), first).status, 403);
+  // The newest code opens the page. On a slow machine it may run out between being printed and
+  // being used; then a newer one is printed, and that one is tried.
+  int status = 0;
+  size_t tried = 0;
+  until = std::chrono::steady_clock::now() + 10s;
+  while (status != 303 && std::chrono::steady_clock::now() < until) {
+    std::string fresh;
+    {
+      std::lock_guard lock(mu);
+      if (printed.size() > tried) {
+        tried = printed.size();
+        fresh = printed.back();
+      }
+    }
+    if (fresh.empty()) {
+      std::this_thread::sleep_for(20ms);
+      continue;
+    }
+    status = openLaunch(win.w->port(), fresh).status;
+    EXPECT_TRUE(status == 303 || status == 403) << status;
+  }
+  ASSERT_EQ(status, 303);
   size_t seen = count();
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(count(), seen) << "nothing more is printed once a browser is in";
