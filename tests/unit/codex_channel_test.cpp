@@ -19,6 +19,7 @@
 #include "setup/codex_reserve.h"
 #include "setup/codex_run.h"
 #include "setup/codex_threads.h"
+#include "setup/targets.h"
 #include "subprocess.h"
 
 namespace trovane {
@@ -360,6 +361,34 @@ TEST_F(CodexChannel, ResetWithoutTheProvidersFile) {
       EXPECT_EQ(r.lines()[2], "ok: Удалён файл, созданный программой: " + configFile);
     }
   }
+}
+
+// The program list's Codex rows and the window's switch and reset reach these runs.
+TEST_F(CodexChannel, TheTableServesTheWindow) {
+  auto targets = DefaultTargets();
+  Options opts = options();
+  for (std::string_view id : {"codex", "chatgpt"}) {
+    ChannelState fresh = targets->find(id)->channel(opts);
+    EXPECT_EQ(fresh.channel, "sub") << id;
+    EXPECT_FALSE(fresh.hasKey || fresh.subOK || fresh.canReset) << id;
+  }
+  Status reset = targets->resetCodex(Context(), reporter, opts);
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(reset.error().text(), "резервной копии для сброса нет");
+
+  // Configured by hand: the switch's reserve keeps the file as it finds it.
+  std::string applied = ApplyCodex("", gateway.base(), key, "gpt-6-luna");
+  ASSERT_TRUE(WriteFileAtomic(configFile, applied));
+  signIn();
+  ConfigureOutcome sub = targets->switchCodex(Context(), reporter, opts, false);
+  ASSERT_FALSE(sub.err) << sub.err->text();
+  for (std::string_view id : {"codex", "chatgpt"}) {
+    ChannelState now = targets->find(id)->channel(opts);
+    EXPECT_EQ(now.channel, "sub") << id;
+    EXPECT_TRUE(now.hasKey && now.subOK && now.canReset) << id;
+  }
+  ASSERT_TRUE(targets->resetCodex(Context(), reporter, opts));
+  EXPECT_EQ(config(), applied);
 }
 
 }  // namespace
