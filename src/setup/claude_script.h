@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "net/http.h"
+#include "setup/script_fetch.h"
 
 namespace trovane {
 
@@ -24,9 +25,7 @@ inline constexpr std::string_view kClaudeScriptHosts[] = {
     "downloads.claude.ai",
     "storage.googleapis.com",
 };
-inline constexpr std::string_view kScriptSchemes[] = {"https"};
-// A larger answer is not the small bootstrap script it should be.
-inline constexpr size_t kClaudeScriptLimit = 4 * 1024 * 1024;
+inline constexpr size_t kClaudeScriptLimit = kScriptLimit;
 // Anthropic's download page, written the way users type it.
 inline constexpr std::string_view kClaudeDownloadPage = "claude.ai/download";
 

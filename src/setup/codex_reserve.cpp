@@ -49,6 +49,17 @@ json::Value codexReserve::toRecord() const {
   return json::Record{std::move(members)};
 }
 
+ErrorOr<codexReserve> codexReserve::decode(std::string_view data) {
+  json::Value value = TRY(json::parse(data));
+  if (!value.object()) return Fail(Error("the manifest is not an object"));
+  codexReserve out{.Created = value.getString("created"), .DB = value.getString("db")};
+  const json::Value* existed = value.find("configExisted");
+  if (!existed || !existed->boolean())
+    return Fail(Error("the manifest does not say whether a settings file existed"));
+  out.ConfigExisted = *existed->boolean();
+  return out;
+}
+
 std::string codexReserveDir(std::string_view stateDir) {
   return joinPath(joinPath(joinPath(stateDir, "backups"), "codex"), "reserve");
 }

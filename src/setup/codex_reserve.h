@@ -18,6 +18,8 @@ struct codexReserve {
   std::string DB;  // the database copy's name; empty when Codex had no database
 
   json::Value toRecord() const;
+  // Reads manifest.json; a failure says what is wrong with it.
+  static ErrorOr<codexReserve> decode(std::string_view data);
 };
 
 // backups/codex/reserve in the state folder.

@@ -2,50 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <deque>
-
-#include "base/text.h"
 #include "os/env.h"
 #include "os/files.h"
-#include "os/tempdir.h"
-#include "os/win32.h"
 #include "setup/claude_script.h"
 #include "setup/install_claude.h"
+#include "setup/install_runner_windows.h"
 #include "setup/install_windows.h"
-#include "setup/installer_output.h"
-#include "setup/netwatch.h"
 
 namespace trovane {
-
-namespace {
-
-using namespace std::chrono_literals;
-
-constexpr size_t kMaxLine = 64 * 1024;
-constexpr size_t kKeptLines = 6;
-
-std::string join(const std::deque<std::string>& lines, std::string_view sep) {
-  std::string out;
-  for (const std::string& line : lines) {
-    if (!out.empty()) out += sep;
-    out += line;
-  }
-  return out;
-}
-
-// Stops the network watcher on every way out.
-struct WatchGuard {
-  std::function<void()> stop;
-  ~WatchGuard() {
-    if (stop) stop();
-  }
-};
-
-std::string systemProgram(std::string_view relative) {
-  return joinPath(win::systemFolder(), relative);
-}
-
-}  // namespace
 
 std::string claudeBinDir() {
   std::string home = getEnv("USERPROFILE");
@@ -72,48 +36,20 @@ ErrorOr<std::string> WindowsClaudeInstaller::Install(const Context& ctx, Reporte
   auto client = HTTP ? HTTP : http::NewClient(http::DownloadClientOptions());
   std::string script =
       TRY(fetchClaudeScript(ctx, *client, kClaudeScriptAddresses, kClaudeScriptHosts));
-
-  TempFolder folder = TRY(TempFolder::create("trovane-setup-"));
-  std::string path = joinPath(pathToUTF8(folder.path()), "claude-install.ps1");
-  TRY(writeNewFile(path, script, 0600));
-
-  reporter.Step("Скачиваю и устанавливаю Claude Code (это пара минут)…");
-  auto ps = Process::start(
-      ctx, Command{.program = systemProgram("WindowsPowerShell\\v1.0\\powershell.exe"),
-                   .args = {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File",
-                            path}});
-  if (!ps)
-    return Fail(
-        Wrapped(fmt::format("не удалось запустить установщик Claude Code: {}", ps.error().text()),
-                ps.error()));
-  WatchGuard watch{watchDownload(reporter, "Скачиваю Claude Code")};
-
-  std::deque<std::string> last;
-  Status read = readLines([&](std::span<char> buf) { return ps->read(buf); }, kMaxLine,
-                          [&](std::string_view line) {
-                            std::string_view text = trimSpace(line);
-                            if (text.empty()) return;
-                            last.emplace_back(text);
-                            if (last.size() > kKeptLines) last.pop_front();
-                          });
-  // A broken pipe only loses output; the exit code below says how the script ended.
-  read.ignoreError();
-  if (Status waited = ps->wait(); !waited) {
-    if (auto err = ctx.err()) return Fail(*err);
-    Error detail =
-        Wrapped(fmt::format("{}: {}", waited.error().text(), join(last, " | ")), waited.error());
-    return Fail(
-        UserError("установщик Claude Code завершился с ошибкой, попробуйте ещё раз", detail));
-  }
-  watch.stop();
-  watch.stop = nullptr;
+  std::vector<std::string> last = TRY(
+      runInstallScript(ctx, reporter, script,
+                       ScriptRun{.tool = "Claude Code",
+                                 .fileName = "claude-install.ps1",
+                                 .step = "Скачиваю и устанавливаю Claude Code (это пара минут)…",
+                                 .label = "Скачиваю Claude Code",
+                                 .keep = 6}));
 
   if (std::string dir = claudeBinDir(); !dir.empty())
     if (auto added = addToUserPath(dir); !added)
       reporter.Warn("не удалось добавить Claude Code в PATH: " + added.error().text());
   if (auto found = Find()) return *found;
   return Fail(Error(fmt::format("Claude Code установлен, но программа не нашла claude.exe ({})",
-                                join(last, " | "))));
+                                joinOutput(last))));
 }
 
 std::shared_ptr<ClaudeInstaller> NewClaudeInstaller(std::shared_ptr<http::Client> client) {

@@ -6,33 +6,15 @@
 
 #include "os/env.h"
 #include "os/files.h"
-#include "os/registry.h"
 #include "os/win32.h"
 #include "setup/claude_script.h"
 #include "setup/install_claude.h"
+#include "setup/install_runner_windows.h"
 #include "setup/install_windows.h"
-#include "setup/installer_output.h"
-#include "setup/netwatch.h"
 
 namespace trovane {
 
-namespace {
-
 using namespace std::chrono_literals;
-
-constexpr std::string_view kPackageRepository =
-    "Software\\Classes\\Local Settings\\Software\\Microsoft\\Windows\\CurrentVersion\\AppModel\\"
-    "Repository\\Packages";
-
-// Stops the network watcher on every way out.
-struct WatchGuard {
-  std::function<void()> stop;
-  ~WatchGuard() {
-    if (stop) stop();
-  }
-};
-
-}  // namespace
 
 std::string claudeDesktopExe() {
   std::string local = getEnv("LOCALAPPDATA");
@@ -41,11 +23,7 @@ std::string claudeDesktopExe() {
 }
 
 std::optional<std::string> claudeStoreFamily() {
-  auto key = win::openKey(HKEY_CURRENT_USER, kPackageRepository, KEY_ENUMERATE_SUB_KEYS);
-  if (!key) return std::nullopt;
-  auto names = win::subkeyNames(key->get());
-  if (!names) return std::nullopt;
-  return claudeStoreFamilyOf(*names);
+  return claudeStoreFamilyOf(storePackages());
 }
 
 std::vector<ProcessInfo> desktopProcs() {
@@ -100,20 +78,11 @@ ErrorOr<std::string> WindowsClaudeDesktop::Install(const Context& ctx, Reporter&
         kClaudeDownloadPage)));
 
   reporter.Step("Устанавливаю Claude Desktop…");
-  std::optional<Error> failed;
-  auto run = Process::start(
-      ctx, Command{.program = *winget,
-                   .args = {"install", "--id", "Anthropic.Claude", "--source", "winget", "--silent",
-                            "--accept-package-agreements", "--accept-source-agreements",
-                            "--disable-interactivity"}});
-  if (!run) {
-    failed = run.error();
-  } else {
-    const std::string label = "Скачиваю Claude Desktop";
-    WatchGuard watch{watchDownload(reporter, label)};
-    readWingetProgressAs([&](std::span<char> buf) { return run->read(buf); }, reporter, label);
-    if (Status waited = run->wait(); !waited) failed = waited.error();
-  }
+  std::optional<Error> failed = runWinget(
+      ctx, reporter, *winget,
+      {"install", "--id", "Anthropic.Claude", "--source", "winget", "--silent",
+       "--accept-package-agreements", "--accept-source-agreements", "--disable-interactivity"},
+      "Скачиваю Claude Desktop");
   if (auto err = ctx.err()) return Fail(*err);  // winget was stopped with the run
 
   // The package may register a moment after winget ends, and it opens the app once installed.

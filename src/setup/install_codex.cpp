@@ -19,6 +19,15 @@ CodexProcs codexProcsOf(const std::vector<proc>& procs) {
   return out;
 }
 
+ErrorOr<std::string> fetchCodexScript(const Context& ctx, http::Client& client,
+                                      std::string_view address,
+                                      std::span<const std::string_view> hosts,
+                                      std::span<const std::string_view> schemes) {
+  return fetchScript(
+      ctx, client, address,
+      ScriptOrigin{.site = "OpenAI", .tool = "Codex", .hosts = hosts, .schemes = schemes});
+}
+
 Status closeCodexWith(const CodexCloser& closer) {
   using namespace std::chrono_literals;
   CodexProcs first = closer.list();

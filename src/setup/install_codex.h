@@ -11,6 +11,7 @@
 #include "net/http.h"
 #include "os/process.h"
 #include "setup/contract.h"
+#include "setup/script_fetch.h"
 
 namespace trovane {
 
@@ -44,6 +45,21 @@ struct CodexCloser {
 };
 // Asks politely, waits up to 5 seconds for what was asked, then forces up to three rounds.
 Status closeCodexWith(const CodexCloser& closer);
+
+// OpenAI's install script for the Codex CLI on Windows.
+inline constexpr std::string_view kCodexScriptAddress = "https://chatgpt.com/codex/install.ps1";
+// Where it may come from after redirects: the ChatGPT site, OpenAI's download host and GitHub's
+// raw files.
+inline constexpr std::string_view kCodexScriptHosts[] = {
+    "chatgpt.com",
+    "cdn.openai.com",
+    "raw.githubusercontent.com",
+};
+// The script from `address`, refused unless it came from `hosts` over `schemes`.
+ErrorOr<std::string> fetchCodexScript(const Context& ctx, http::Client& client,
+                                      std::string_view address,
+                                      std::span<const std::string_view> hosts = kCodexScriptHosts,
+                                      std::span<const std::string_view> schemes = kScriptSchemes);
 
 // Windows: %LOCALAPPDATA%\Programs\OpenAI\Codex\bin, where Codex's installer puts it.
 std::string codexBinDir();

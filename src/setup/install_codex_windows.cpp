@@ -1,84 +1,62 @@
-// Codex and ChatGPT on Windows: finding both, the processes of both, closed by taskkill, and
-// ChatGPT's Store package found again to reopen it. Installing either is still to come: until
-// then the user is told how to install it.
+// Codex and ChatGPT on Windows: finding, installing and closing both. The Codex CLI comes from
+// OpenAI's PowerShell script, fetched only from OpenAI's hosts; ChatGPT comes from the
+// Microsoft Store, through winget when it can and through the Store page otherwise.
+#include "setup/install_codex_windows.h"
+
 #include <windows.h>
+
+#include <fmt/format.h>
 
 #include <thread>
 
 #include "os/env.h"
 #include "os/files.h"
-#include "os/registry.h"
 #include "os/win32.h"
 #include "setup/install_codex.h"
+#include "setup/install_runner_windows.h"
 #include "setup/install_windows.h"
 
 namespace trovane {
 
 namespace {
 
-constexpr std::string_view kPackageRepository =
-    "Software\\Classes\\Local Settings\\Software\\Microsoft\\Windows\\CurrentVersion\\AppModel\\"
-    "Repository\\Packages";
-constexpr std::string_view kPackagePrefix = "OpenAI.Codex_";
+using namespace std::chrono_literals;
 
-// ChatGPT's package family name, from the per-user package repository.
+constexpr std::string_view kPackagePrefix = "OpenAI.Codex_";
+constexpr std::string_view kStoreProduct = "9PLM9XGG6VKS";
+constexpr auto kStoreWait = 1200s;  // how long the user has to press "Получить"
+
+std::string chatGPTAddress(std::string_view family) {
+  return "shell:AppsFolder\\" + std::string(family) + "!App";
+}
+
+Status reopenChatGPT() {
+  auto family = chatGPTFamily();
+  if (!family) return {};
+  return launchChatGPT(chatGPTAddress(*family));
+}
+
+std::string explorer() {
+  return joinPath(win::windowsFolder(), "explorer.exe");
+}
+
+}  // namespace
+
 std::optional<std::string> chatGPTFamily() {
-  auto key = win::openKey(HKEY_CURRENT_USER, kPackageRepository, KEY_ENUMERATE_SUB_KEYS);
-  if (!key) return std::nullopt;
-  auto names = win::subkeyNames(key->get());
-  if (!names) return std::nullopt;
-  for (const std::string& name : *names) {
+  for (const std::string& name : storePackages()) {
     size_t publisher = name.rfind("__");
-    if (!name.starts_with(kPackagePrefix) || publisher == std::string::npos) continue;
+    if (!name.starts_with(kPackagePrefix) || publisher == std::string::npos || publisher == 0)
+      continue;
     return std::string(kPackagePrefix) + name.substr(publisher + 2);
   }
   return std::nullopt;
 }
 
-class WindowsCodexInstaller : public CodexInstaller {
- public:
-  CloseResult Close() override { return closeCodex({}); }
-  std::optional<std::string> Find() override {
-    if (std::string exe = joinPath(codexBinDir(), "codex.exe"); isFile(exe)) return exe;
-    if (auto onPath = findOnPath("codex")) return onPath;
-    if (std::string appData = getEnv("APPDATA"); !appData.empty())
-      if (std::string cmd = joinPath(joinPath(appData, "npm"), "codex.cmd"); isFile(cmd))
-        return cmd;
-    return std::nullopt;
-  }
-  ErrorOr<std::string> Install(const Context&, Reporter&) override {
-    return Fail(UserError(
-        "эта версия программы ещё не устанавливает Codex сама: установите Codex с сайта OpenAI "
-        "и запустите настройку ещё раз"));
-  }
-  std::string Name() override { return "Codex"; }
-  bool Running() override { return !codexProcs({}).empty(); }
-};
-
-class WindowsChatGPTInstaller : public CodexInstaller {
- public:
-  CloseResult Close() override { return closeCodex({}); }
-  std::optional<std::string> Find() override {
-    auto family = chatGPTFamily();
-    if (!family) return std::nullopt;
-    return "shell:AppsFolder\\" + *family + "!App";
-  }
-  ErrorOr<std::string> Install(const Context&, Reporter&) override {
-    return Fail(UserError(
-        "эта версия программы ещё не устанавливает ChatGPT сама: установите его из Microsoft "
-        "Store и запустите настройку ещё раз"));
-  }
-  std::string Name() override { return "ChatGPT"; }
-  bool Running() override { return !codexProcs({}).empty(); }
-};
-
-Status reopenChatGPT() {
+std::optional<OpenCodeApp> FindChatGPT() {
   auto family = chatGPTFamily();
-  if (!family) return {};
-  return launchChatGPT("shell:AppsFolder\\" + *family + "!App");
+  if (!family) return std::nullopt;
+  return OpenCodeApp{.Kind = "chatgpt", .Path = chatGPTAddress(*family)};
 }
-
-}  // namespace
 
 std::string codexBinDir() {
   return joinPath(
@@ -98,7 +76,8 @@ CloseResult closeCodex(const std::string& codexHome) {
           [&](const proc& p, bool force) {
             Command cmd{.program = taskkill, .args = {"/PID", std::to_string(p.pid), "/T"}};
             if (force) cmd.args.push_back("/F");
-            (void)runHelper(Context(), cmd);  // whether it closed is checked by looking again
+            // Whether it closed is checked by looking again.
+            runHelper(Context(), cmd).ignoreError();
           },
       .sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); },
   };
@@ -108,9 +87,101 @@ CloseResult closeCodex(const std::string& codexHome) {
           .err = closed ? std::nullopt : std::optional(closed.error())};
 }
 
-std::shared_ptr<CodexInstaller> NewCodexInstaller(std::shared_ptr<http::Client>,
+CloseResult WindowsCodexInstaller::Close() {
+  return closeCodex({});
+}
+
+bool WindowsCodexInstaller::Running() {
+  return !codexProcs({}).empty();
+}
+
+std::optional<std::string> WindowsCodexInstaller::Find() {
+  if (std::string exe = joinPath(codexBinDir(), "codex.exe"); isFile(exe)) return exe;
+  if (auto onPath = findOnPath("codex")) return onPath;
+  if (std::string appData = getEnv("APPDATA"); !appData.empty())
+    if (std::string cmd = joinPath(joinPath(appData, "npm"), "codex.cmd"); isFile(cmd)) return cmd;
+  return std::nullopt;
+}
+
+ErrorOr<std::string> WindowsCodexInstaller::Install(const Context& ctx, Reporter& reporter) {
+  auto client = HTTP ? HTTP : http::NewClient(http::DownloadClientOptions());
+  std::string script = TRY(fetchCodexScript(ctx, *client, kCodexScriptAddress));
+  TRY(runInstallScript(ctx, reporter, script,
+                       ScriptRun{.tool = "Codex",
+                                 .fileName = "codex-install.ps1",
+                                 .step = "Скачиваю и устанавливаю Codex (это пара минут)…",
+                                 .label = "Скачиваю Codex",
+                                 .env = {{"CODEX_NON_INTERACTIVE", "1"}},
+                                 .keep = 5,
+                                 .onLine = [&](std::string_view line) {
+                                   if (line.starts_with("==> "))
+                                     reporter.OK("Установщик Codex: " +
+                                                 std::string(line.substr(4)));
+                                 }}));
+
+  // The script stores the user's PATH itself; this program needs the folder now.
+  std::string dir = codexBinDir();
+  if (std::string own = getEnv("PATH"); !pathHas(own, dir))
+    SetEnvironmentVariableW(L"PATH", win::toWide(dir + ";" + own).c_str());
+  if (auto found = Find()) return *found;
+  return Fail(Error("Codex установлен, но программа не нашла codex.exe"));
+}
+
+CloseResult WindowsChatGPTInstaller::Close() {
+  return closeCodex({});
+}
+
+bool WindowsChatGPTInstaller::Running() {
+  return !codexProcs({}).empty();
+}
+
+std::optional<std::string> WindowsChatGPTInstaller::Find() {
+  auto family = chatGPTFamily();
+  if (!family) return std::nullopt;
+  return chatGPTAddress(*family);
+}
+
+ErrorOr<std::string> WindowsChatGPTInstaller::Install(const Context& ctx, Reporter& reporter) {
+  if (auto winget = findOnPath("winget")) {
+    reporter.Step(
+        "Устанавливаю ChatGPT из Microsoft Store… Если Windows спросит разрешение, нажмите «Да»");
+    std::optional<Error> failed = runWinget(
+        ctx, reporter, *winget,
+        {"install", "--id", std::string(kStoreProduct), "--source", "msstore",
+         "--accept-package-agreements", "--accept-source-agreements", "--disable-interactivity"},
+        "Скачиваю ChatGPT");
+    // winget may fail after the package got registered; what counts is the package.
+    if (auto found = Find()) return *found;
+    if (auto err = ctx.err()) return Fail(*err);
+    reporter.Warn(
+        fmt::format("Microsoft Store не установил ChatGPT сам ({})",
+                    failed ? failed->text() : "winget завершился, но приложение не появилось"));
+  }
+
+  reporter.Step(
+      "Откройте Microsoft Store (окно уже открыто) и нажмите «Получить», программа подождёт "
+      "установку…");
+  // Without the Store window the user can still open the Store and install it by hand.
+  startForUser(
+      Command{.program = explorer(),
+              .args = {fmt::format("ms-windows-store://pdp/?ProductId={}", kStoreProduct)}})
+      .ignoreError();
+  auto deadline = std::chrono::steady_clock::now() + kStoreWait;
+  while (true) {
+    if (auto found = Find()) return *found;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    TRY(ctx.sleep(3s));
+  }
+  return Fail(UserError(
+      "ChatGPT так и не установился, поставьте его из Microsoft Store и запустите настройку ещё "
+      "раз"));
+}
+
+std::shared_ptr<CodexInstaller> NewCodexInstaller(std::shared_ptr<http::Client> client,
                                                   const std::string&) {
-  return std::make_shared<WindowsCodexInstaller>();
+  auto installer = std::make_shared<WindowsCodexInstaller>();
+  installer->HTTP = std::move(client);
+  return installer;
 }
 
 std::shared_ptr<CodexInstaller> NewChatGPTInstaller(const std::string&) {

@@ -324,6 +324,17 @@ Status restartOpenCodeWith(const std::string& taskkill, const std::string& kind,
   return Launch(kind, path);
 }
 
+std::vector<std::string> storePackages() {
+  constexpr std::string_view kRepository =
+      "Software\\Classes\\Local Settings\\Software\\Microsoft\\Windows\\CurrentVersion\\"
+      "AppModel\\Repository\\Packages";
+  auto key = win::openKey(HKEY_CURRENT_USER, kRepository, KEY_ENUMERATE_SUB_KEYS);
+  if (!key) return {};
+  auto names = win::subkeyNames(key->get());
+  if (!names) return {};
+  return std::move(*names);
+}
+
 Status launchChatGPT(const std::string& address) {
   return startForUser(
       Command{.program = joinPath(win::windowsFolder(), "explorer.exe"), .args = {address}});

@@ -62,6 +62,10 @@ bool pathHas(std::string_view list, std::string_view folder);
 Status restartOpenCodeWith(const std::string& taskkill, const std::string& kind,
                            const std::string& path);
 
+// The full names of the current user's Store packages, in registry order; empty when the
+// package repository cannot be read.
+std::vector<std::string> storePackages();
+
 // Opens a ChatGPT start address ("shell:AppsFolder\…").
 Status launchChatGPT(const std::string& address);
 

@@ -4,6 +4,7 @@
 #include "setup/claude_run.h"
 #include "setup/claudedesktop.h"
 #include "setup/codex.h"
+#include "setup/codex_channel.h"
 #include "setup/codex_reserve.h"
 #include "setup/codex_run.h"
 #include "setup/install_codex.h"
@@ -14,10 +15,6 @@
 namespace trovane {
 
 namespace {
-
-Error notBuilt(std::string_view what) {
-  return UserError(std::string(what) + " в этой версии программы ещё не поддерживается");
-}
 
 std::optional<OpenCodeApp> app(std::string kind, std::optional<std::string> path) {
   if (!path) return std::nullopt;
@@ -117,6 +114,7 @@ std::vector<Target> rows() {
     CodexState state = ReadCodexState(opts.Home);
     return ChannelState{.channel = state.channel,
                         .hasKey = state.hasKey,
+                        .subOK = CodexSubscriptionAvailable(opts.Home),
                         .canReset = HasCodexReserve(opts.StateDir)};
   };
   t.push_back({
@@ -178,11 +176,13 @@ std::shared_ptr<const Targets> DefaultTargets() {
       opts.Claude = NewClaudeInstaller(download);
       opts.Desktop = NewClaudeDesktopInstaller();
     };
-    t->switchCodex = [](const Context&, Reporter&, Options, bool) -> ConfigureOutcome {
-      return {.err = notBuilt("переключение Codex")};
+    t->switchCodex = [](const Context& ctx, Reporter& reporter, Options opts, bool toGateway) {
+      return SwitchCodex(ctx, toGateway, reporter, std::move(opts));
     };
-    t->resetCodex = [](const Context&, Reporter&, Options) -> Status {
-      return Fail(notBuilt("сброс Codex"));
+    t->resetCodex = [](const Context&, Reporter& reporter, Options opts) -> Status {
+      RestoreOutcome out = ResetCodex(reporter, std::move(opts));
+      if (out.err) return Fail(*out.err);
+      return {};
     };
     return t;
   }();

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "codex_store.h"
+#include "fake_codex_installer.h"
 #include "fake_gateway.h"
 #include "os/files.h"
 #include "os/sqlite.h"
@@ -21,42 +22,10 @@
 namespace trovane {
 namespace {
 
+using testing::FakeCodexInstaller;
 using testing::FakeGateway;
 using testing::FakeGatewayOptions;
 using testing::RecordingReporter;
-
-class FakeCodexInstaller : public CodexInstaller {
- public:
-  std::string name = "Codex";
-  std::optional<std::string> path = "/usr/bin/codex";
-  bool running = false;
-  std::optional<Error> closeError, reopenError;
-  std::function<void()> onClose, onReopen;  // see the world at that moment
-  int finds = 0, closes = 0, reopens = 0;
-
-  CloseResult Close() override {
-    ++closes;
-    if (onClose) onClose();
-    if (!closeError) running = false;
-    return {.reopen = [this]() -> Status {
-              ++reopens;
-              if (onReopen) onReopen();
-              if (reopenError) return Fail(*reopenError);
-              return {};
-            },
-            .err = closeError};
-  }
-  std::optional<std::string> Find() override {
-    ++finds;
-    return path;
-  }
-  ErrorOr<std::string> Install(const Context&, Reporter&) override {
-    path = "/home/u/.local/bin/codex";
-    return *path;
-  }
-  std::string Name() override { return name; }
-  bool Running() override { return running; }
-};
 
 class CodexRun : public ::testing::Test {
  protected:

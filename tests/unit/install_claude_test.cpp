@@ -126,14 +126,16 @@ ReadFn feed(std::string text, size_t piece) {
 TEST(InstallerOutput, WingetProgress) {
   testing::RecordingReporter reporter;
   readWingetProgressAs(feed("Found Claude [Anthropic.Claude]\r\n  ██▒▒  12.5 MB / 100 MB\r"
-                            "  ███▒  45%\r  250%\r  1 KB / 0 KB\rbad 1.2.3 MB / 2 MB\n"
-                            "  100%",
+                            "  ███▒  45%\r  250%\r  250 %\r  1 KB / 0 KB\rbad 1.2.3 MB / 2 MB\n"
+                            "  1.5 GB / 2 GB\r\r  512 KB/1024KB\r  100%",
                             7),
                        reporter, "Скачиваю Claude Desktop");
   std::vector<std::string> want = {
       "progress: Скачиваю Claude Desktop 13107200/104857600",
       "progress: Скачиваю Claude Desktop 45/-100",
       "progress: Скачиваю Claude Desktop 0/2097152",
+      "progress: Скачиваю Claude Desktop 1610612736/2147483648",
+      "progress: Скачиваю Claude Desktop 524288/1048576",
       "progress: Скачиваю Claude Desktop 100/-100",
   };
   EXPECT_EQ(reporter.lines(), want);

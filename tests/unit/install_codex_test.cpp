@@ -1,7 +1,8 @@
 // Which processes are Codex's and ChatGPT's, and the order in which closing asks, waits and
-// forces, with a fake process list.
+// forces, with a fake process list; and the Codex install script's fetch from local servers.
 #include <gtest/gtest.h>
 
+#include "http_server.h"
 #include "setup/install_codex.h"
 
 namespace trovane {
@@ -79,6 +80,56 @@ TEST(CloseCodex, StillRunningAfterThreeRounds) {
   FakeSystem idle;
   ASSERT_TRUE(closeCodexWith(idle.closer(true)));
   EXPECT_TRUE(idle.log.empty());
+}
+
+// The script runs only when it came from an allowed host over https, whole and not a page.
+TEST(CodexScript, OnlyFromAllowedHosts) {
+  testing::HttpServer server, elsewhere;
+  elsewhere.reply("GET", "/install.ps1", 200, "Write-Host elsewhere");
+  server.reply("GET", "/codex/install.ps1", 200, "Write-Host ok\n");
+  server.reply(
+      "GET", "/away", 302, "",
+      {{"Location", "http://localhost:" + std::to_string(elsewhere.port()) + "/install.ps1"}});
+  server.reply("GET", "/down", 404, "no");
+  server.reply("GET", "/page", 200, "<html></html>");
+  server.reply("GET", "/big", 200, std::string(kScriptLimit + 1, 'a'));
+  auto client = http::NewClient(http::DownloadClientOptions());
+  constexpr std::string_view local[] = {"127.0.0.1"};
+  constexpr std::string_view plain[] = {"http"};
+
+  struct Case {
+    std::string path;
+    std::span<const std::string_view> hosts, schemes;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"/codex/install.ps1", local, plain, "script: Write-Host ok\n"},
+      {"/away", local, plain,
+       "установщик Codex пришёл с неожиданного адреса localhost, установка отменена"},
+      {"/codex/install.ps1", kCodexScriptHosts, plain,
+       "установщик Codex пришёл с неожиданного адреса 127.0.0.1, установка отменена"},
+      {"/codex/install.ps1", local, kScriptSchemes,
+       "установщик Codex пришёл с неожиданного адреса http://127.0.0.1, установка отменена"},
+      {"/down", local, plain, "сайт OpenAI ответил ошибкой 404 при скачивании установщика Codex"},
+      {"/page", local, plain, "сайт OpenAI вернул страницу вместо установщика Codex"},
+      {"/big", local, plain,
+       "сайт OpenAI прислал вместо установщика Codex файл больше 4 МБ, установка отменена"},
+  };
+  for (const Case& c : cases) {
+    auto got = fetchCodexScript(Context(), *client, server.url(c.path), c.hosts, c.schemes);
+    EXPECT_EQ(got ? "script: " + *got : got.error().text(), c.want) << c.path;
+  }
+  EXPECT_EQ(elsewhere.requests().size(), 1u);  // followed, and then refused
+
+  std::string closed;
+  {
+    testing::HttpServer gone;
+    closed = gone.url("/codex/install.ps1");
+  }
+  auto got = fetchCodexScript(Context(), *client, closed, local, plain);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(Short(got.error()),
+            "нет связи с сайтом OpenAI, откуда ставится Codex, проверьте интернет");
 }
 
 }  // namespace
