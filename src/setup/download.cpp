@@ -100,9 +100,8 @@ class bodyWriter {
   int64_t received() const { return received_; }
 
  private:
-  // Large buffers keep the hand-overs between the threads (and their wake-ups) rare and
-  // the writes cheap for the file system; a few of them cover the moments when the disk or
-  // the hash falls behind.
+  // Large buffers keep the hand-overs between the threads (and their wake-ups) rare; a few
+  // of them cover the moments when the disk or the hash falls behind.
   static constexpr size_t kBufferSize = 1024 * 1024;
   static constexpr size_t kBuffers = 8;
 
