@@ -233,7 +233,8 @@ class CurlClient final : public Client {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 128L * 1024);
+    // Large reads from the socket: a big download calls the sink less often.
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 1024L * 1024);
     if (options_.maxRedirects > 0) {
       curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
       curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(options_.maxRedirects));

@@ -100,9 +100,9 @@ class bodyWriter {
   int64_t received() const { return received_; }
 
  private:
-  // Writes of this size stay cheap for the file system; a few buffers cover the moments
-  // when the disk or the hash falls behind.
-  static constexpr size_t kBufferSize = 256 * 1024;
+  // Large buffers keep the hand-overs between the threads (and their wake-ups) rare; a few
+  // of them cover the moments when the disk or the hash falls behind.
+  static constexpr size_t kBufferSize = 1024 * 1024;
   static constexpr size_t kBuffers = 8;
 
   char* buffer(uint64_t number) { return buffers_[number % kBuffers].get(); }
@@ -112,6 +112,8 @@ class bodyWriter {
   template <typename Ready>
   Status wait(const Context& ctx, Ready ready);
   void writeLoop(const std::stop_token& stop);
+  // Writes `data`, counting in `done` what reached the file, also when a write fails.
+  Status writeInPieces(std::string_view data, size_t& done);
   void hashLoop(const std::stop_token& stop);
 
   File& file_;
@@ -128,7 +130,7 @@ class bodyWriter {
   uint64_t written_ = 0;              // under mu_: in the file
   uint64_t hashed_ = 0;               // under mu_: hashed, free again
   int64_t writtenBytes_ = 0;          // under mu_
-  std::optional<Error> writeFailed_;  // under mu_: writing stopped at buffer `written_`
+  std::optional<Error> writeFailed_;  // under mu_: writing stopped; the last buffer in part
 
   size_t inBuffer_ = 0;   // the receiving side's: bytes in buffer number `filled_`
   int64_t received_ = 0;  // the receiving side's
@@ -141,8 +143,16 @@ class bodyWriter {
 Status bodyWriter::add(const Context& ctx, std::string_view chunk) {
   while (!chunk.empty()) {
     if (inBuffer_ == 0) {
-      // A buffer is free again once it is hashed.
-      TRY(wait(ctx, [this] { return filled_ - hashed_ < kBuffers || writeFailed_; }));
+      // A buffer is free again once it is hashed. With none free, the receiving side waits
+      // until half of them are and then takes a burst, rather than waking for every buffer:
+      // the hash is the slowest stage and needs the core that the wake-ups would take.
+      bool full = false;
+      {
+        std::lock_guard lock(mu_);
+        full = filled_ - hashed_ == kBuffers;
+      }
+      if (full)
+        TRY(wait(ctx, [this] { return filled_ - hashed_ <= kBuffers / 2 || writeFailed_; }));
       std::lock_guard lock(mu_);
       if (writeFailed_) return Fail(*writeFailed_);
       auto& b = buffers_[filled_ % kBuffers];
@@ -216,22 +226,39 @@ Status bodyWriter::wait(const Context& ctx, Ready ready) {
   return {};
 }
 
+// Large writes make Linux's page cache take large blocks of fresh memory for the file, and on a
+// virtual machine whose free memory went back to the host, filling those can take seconds
+// (measured: 512 MB in 256 KiB writes 0.1 to 5 s, in 64 KiB writes never over 0.16 s). Small
+// pieces cost a few more calls and nothing else.
+Status bodyWriter::writeInPieces(std::string_view data, size_t& done) {
+  constexpr size_t kPiece = 64 * 1024;
+  for (done = 0; done < data.size();) {
+    std::string_view piece = data.substr(done, kPiece);
+    TRY(file_.write(piece));
+    done += piece.size();
+  }
+  return {};
+}
+
 void bodyWriter::writeLoop(const std::stop_token& stop) {
   std::unique_lock lock(mu_);
   while (toWrite_.wait(lock, stop, [this] { return written_ < filled_ && !writeFailed_; })) {
     if (stop.stop_requested()) return;  // the download is over: the rest does not matter
     std::string_view data(buffer(written_), lengths_[written_ % kBuffers]);
     lock.unlock();
-    Status st = file_.write(data);
+    size_t done = 0;
+    Status st = writeInPieces(data, done);
     lock.lock();
-    if (st) {
-      ++written_;
-      writtenBytes_ += static_cast<int64_t>(data.size());
-      toHash_.notify_one();
-    } else {
+    // What reached the file before a failure counts too: the hash covers it and the next
+    // attempt resumes after it.
+    lengths_[written_ % kBuffers] = done;
+    ++written_;
+    writtenBytes_ += static_cast<int64_t>(done);
+    toHash_.notify_one();
+    if (!st) {
       writeFailed_ = st.error();
+      done_.notify_all();
     }
-    done_.notify_all();
   }
 }
 
@@ -244,7 +271,8 @@ void bodyWriter::hashLoop(const std::stop_token& stop) {
     hash_.update(data);
     lock.lock();
     ++hashed_;
-    done_.notify_all();
+    // Only what a waiter on the receiving side is waiting for: room for a burst, or all in.
+    if (hashed_ == written_ || filled_ - hashed_ <= kBuffers / 2) done_.notify_all();
   }
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <charconv>
 #include <csignal>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -32,10 +33,17 @@ using testing::TempDir;
 constexpr std::string_view kReleasePath = "/anomalyco/opencode/releases/download/";
 constexpr char kFailed[] = "не удалось скачать OpenCode, проверьте интернет и попробуйте ещё раз";
 
+// Bigger than what the engine holds in memory at once (eight buffers of 1 MiB), so that its
+// receiving side has to wait for room.
+constexpr size_t kBodySize = 12'000'000;
+
 std::string noise(size_t n) {
-  std::mt19937 rng(7);
+  std::mt19937_64 rng(7);
   std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
+  for (size_t i = 0; i < n; i += 8) {
+    uint64_t v = rng();
+    std::memcpy(s.data() + i, &v, std::min<size_t>(8, n - i));
+  }
   return s;
 }
 
@@ -50,8 +58,7 @@ int64_t rangeStart(const HttpServer::Request& req) {
 
 class DownloadTest : public ::testing::Test {
  protected:
-  // A few megabytes: more than the engine holds in memory at once.
-  DownloadTest() : body_(noise(3'000'000)), sha_(sha256Hex(body_).value()) {}
+  DownloadTest() : body_(noise(kBodySize)), sha_(sha256Hex(body_).value()) {}
 
   // What GitHub would give for the file at `name`.
   releaseAsset asset(std::string_view name = "file.exe") const {
@@ -292,9 +299,9 @@ std::string release(const std::vector<std::tuple<std::string, std::string, std::
   std::string items;
   for (const auto& [name, url, digest] : assets) {
     if (!items.empty()) items += ",";
-    items += fmt::format(
-        R"({{"name":"{}","browser_download_url":"{}","digest":"{}","size":3000000,"id":7}})", name,
-        url, digest);
+    items +=
+        fmt::format(R"({{"name":"{}","browser_download_url":"{}","digest":"{}","size":{},"id":7}})",
+                    name, url, digest, kBodySize);
   }
   return fmt::format(R"({{"tag_name":"v1.2.3","name":"Release","assets":[{}]}})", items);
 }
@@ -322,7 +329,7 @@ TEST_F(LatestAssetTest, PicksTheExactNameAndDownloadsIt) {
   auto got = latest("opencode-windows-x64.zip");
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, (releaseAsset{
-                      .Tag = "v1.2.3", .URL = url("file.exe"), .SHA256 = sha_, .Size = 3'000'000}));
+                      .Tag = "v1.2.3", .URL = url("file.exe"), .SHA256 = sha_, .Size = kBodySize}));
   auto req = server_.requests().at(0);
   EXPECT_EQ(req.header("Accept"), "application/vnd.github+json");
   EXPECT_EQ(req.header("User-Agent"), userAgent());
