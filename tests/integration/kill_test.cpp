@@ -335,7 +335,7 @@ class KillTest : public ::testing::Test {
     // The uninterrupted runs: the new content, and how long a run takes here and now.
     std::vector<Micros> took;
     State older, newer;
-    for (int run = 0; run < 3; ++run) {
+    for (int run = 0; run < 4; ++run) {
       reset(t);
       if (run == 0) older = capture(t);
       if (run == 0) {
@@ -352,7 +352,7 @@ class KillTest : public ::testing::Test {
     }
     ASSERT_NE(older.files.at(t.config), newer.files.at(t.config));
     std::ranges::sort(took);
-    Micros length = std::max(took[0], took[1]);
+    Micros length = took[1];  // the median of three
 
     int points = std::max(2, envInt("TROVANE_KILL_POINTS", 10));
     unsigned seed = static_cast<unsigned>(envInt("TROVANE_KILL_SEED", 0));
