@@ -129,10 +129,14 @@ std::vector<pid_t> ourChildren() {
 // Makes this process the one that orphans of its children are handed to, for one test.
 class Subreaper {
  public:
-  Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  Subreaper() : on_(prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) {}
   ~Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  bool on() const { return on_; }
   Subreaper(const Subreaper&) = delete;
   Subreaper& operator=(const Subreaper&) = delete;
+
+ private:
+  bool on_;
 };
 
 // Where a kill landed, judged from what it left.
@@ -332,6 +336,7 @@ class KillTest : public ::testing::Test {
 
   void killAtManyPoints(const Target& t) {
     Subreaper subreaper;
+    ASSERT_TRUE(subreaper.on()) << "without it, what a killed run leaves behind goes unseen";
     // The uninterrupted runs: the new content, and how long a run takes here and now.
     std::vector<Micros> took;
     State older, newer;
