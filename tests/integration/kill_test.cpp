@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -99,7 +100,7 @@ pid_t spawnQuiet(const std::string& program, const std::vector<std::string>& arg
 
 int collect(pid_t pid) {
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(pid, &status, __WALL) < 0 && errno == EINTR) {
   }
   return status;
 }
@@ -124,6 +125,27 @@ std::vector<pid_t> ourChildren() {
       out.push_back(std::stoi(name));
   }
   return out;
+}
+
+// A process's name and command line, for a message.
+std::string describeProcess(pid_t pid) {
+  std::string cmdline = readBytes(fmt::format("/proc/{}/cmdline", pid)).value_or("");
+  std::ranges::replace(cmdline, '\0', ' ');
+  std::string comm = readBytes(fmt::format("/proc/{}/comm", pid)).value_or("");
+  if (comm.ends_with('\n')) comm.pop_back();
+  return comm + ": " + cmdline;
+}
+
+// Whether an orphan handed to us ends within a moment on its own (a helper bound to its
+// parent's life, such as the sanitizer's tracer, dies with it); it is collected then.
+bool endsByItself(pid_t pid) {
+  for (auto until = Clock::now() + std::chrono::seconds(2); Clock::now() < until;) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG | __WALL);
+    if (r == pid || (r < 0 && errno == ECHILD)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 // Makes this process the one that orphans of its children are handed to, for one test.
@@ -375,7 +397,8 @@ class KillTest : public ::testing::Test {
     }
 
     int landed[5] = {};
-    int strays = 0, temporaries = 0;
+    std::vector<std::string> strays;
+    int temporaries = 0;
     for (size_t i = 0; i < delays.size() && !HasFailure(); ++i) {
       SCOPED_TRACE(fmt::format("{}: kill {} of {} at {} us of {} us (seed {})", t.app, i + 1,
                                delays.size(), delays[i].count(), length.count(), seed));
@@ -390,17 +413,20 @@ class KillTest : public ::testing::Test {
       if (!killed) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
       }
-      for (pid_t stray : ourChildren()) {
-        ++strays;
-        kill(stray, SIGKILL);
-        collect(stray);
+      for (pid_t orphan : ourChildren()) {
+        if (endsByItself(orphan)) continue;
+        strays.push_back(
+            fmt::format("{} ({}, after kill {})", orphan, describeProcess(orphan), i + 1));
+        kill(orphan, SIGKILL);
+        collect(orphan);
       }
       for (const std::string& path : leftovers())
         temporaries += fs::path(path).filename().string().starts_with(".");
       ++landed[static_cast<int>(judge(t, older, newer, killed))];
       expectRecovery(t, older, newer);
     }
-    EXPECT_EQ(strays, 0) << "processes left behind by killed runs";
+    EXPECT_TRUE(strays.empty()) << "processes left behind by killed runs: "
+                                << fmt::format("{}", fmt::join(strays, "; "));
 
     std::string counts;
     for (int k = 0; k < 5; ++k)
