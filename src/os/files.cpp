@@ -184,8 +184,10 @@ Status writeJSONFile2(std::string_view path, const json::Object& object) {
   return WriteFileAtomic(path, writeJSONObject(object));
 }
 
+// Through a temporary file too: a run killed while writing a manifest must leave it whole or
+// absent, never empty. The temporary file is made owner-only, so the record stays so.
 Status writeJSONFile(std::string_view path, const json::Value& record) {
-  return writeFile(path, json::writeRecord(record), 0600);
+  return WriteFileAtomic(path, json::writeRecord(record));
 }
 
 std::string newUUID() {

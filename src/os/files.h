@@ -69,7 +69,7 @@ std::string writeJSONObject(const json::Object& object);
 ErrorOr<json::Object> readJSONFile(std::string_view path);
 // Replaces a settings file atomically.
 Status writeJSONFile2(std::string_view path, const json::Object& object);
-// A record of our own (manifests and the like), owner-only, written in place.
+// A record of our own (manifests and the like), owner-only, replaced atomically.
 Status writeJSONFile(std::string_view path, const json::Value& record);
 
 // A random (version 4) UUID in its lower-case text form.

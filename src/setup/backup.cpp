@@ -137,11 +137,13 @@ ErrorOr<std::string> Snapshot(std::string_view stateDir, std::string_view app,
   }
   TRY(writeJSONFile(joinPath(dir, kManifest), manifest.toRecord()));
 
-  // Only the first configure records the first backup; later ones must not move it.
+  // Only the first configure records the first backup; later ones must not move it. An empty
+  // pointer left by a killed run would hide the first backup for good, so it is written whole
+  // or not at all (the temporary file is owner-only).
   if (reason == "setup") {
     std::string pointer = joinPath(area, kPointer);
     if (Status st = statPath(pointer); !st && Is(st.error(), ErrNotExist()))
-      TRY(writeFile(pointer, baseName(dir), 0600));
+      TRY(WriteFileAtomic(pointer, baseName(dir)));
   }
   return dir;
 }

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "os/env.h"
 #include "os/files.h"
+#include "os/openfile.h"
 #include "setup/codex.h"
 #include "setup/codex_rollout.h"
 
@@ -71,6 +72,49 @@ ErrorOr<std::vector<threadRow>> selectRows(sqlite::Database& db, std::string_vie
   return rows;
 }
 
+// A rollout path as stored, without the Windows extended-length prefix.
+std::string_view rolloutFile(std::string_view rollout) {
+  if (rollout.starts_with("\\\\?\\")) rollout.remove_prefix(4);
+  return rollout;
+}
+
+// Whether the rollout file's first line names a provider other than `provider`. Only the first
+// line is read (up to a bound), so that checking many long transcripts stays cheap.
+bool rolloutNamesOther(std::string_view rollout, std::string_view provider) {
+  constexpr size_t kMaxFirstLine = 1 << 20;
+  rollout = rolloutFile(rollout);
+  if (rollout.empty()) return false;
+  ErrorOr<File> file = File::open(rollout, File::Mode::Read);
+  if (!file) return false;
+  std::string line;
+  char buf[16384];
+  while (line.size() < kMaxFirstLine && line.find('\n') == std::string::npos) {
+    ErrorOr<size_t> n = file->read(buf);
+    if (!n || *n == 0) break;
+    line.append(buf, *n);
+  }
+  return rolloutWithProvider(line.substr(0, line.find('\n')), provider).has_value();
+}
+
+// The record after `rows` moved: a move to the gateway adds each thread with the provider it
+// came from (the first one known is kept), any other move drops it.
+MovedThreads afterMove(MovedThreads moved, const std::vector<threadRow>& rows, bool toGateway) {
+  for (const threadRow& row : rows) {
+    if (toGateway) {
+      moved.try_emplace(row.id, row.from);
+    } else {
+      moved.erase(row.id);
+    }
+  }
+  return moved;
+}
+
+// Which record a move keeps: none (the reset), or the moved-threads record of a Codex home.
+struct RecordUpdate {
+  std::string_view codexHome;
+  bool toGateway = false;
+};
+
 // A lock that outlasted the busy wait is Codex at work: the user can do something about that.
 Error transactionError(const Error& err) {
   return sqlite::isBusy(err) ? busy(err) : err;
@@ -124,13 +168,37 @@ std::vector<std::string> updateRollouts(const std::vector<threadRow>& rows) {
   return paths;
 }
 
-// Copy, transaction, rollout files: the change itself, shared by every kind of move.
+// Copy, record, transaction, rollout files: the change itself, shared by every kind of move.
+// A move to the gateway is recorded before the database names the threads moved, so that a run
+// that dies after the commit still leaves a restore able to send them back; a move back drops
+// them from the record only after the commit, for the same reason. A record naming threads that
+// did not move is harmless: a move back takes only threads on the gateway.
 ErrorOr<ThreadMove> moveRows(sqlite::Database& db, std::string_view dbPath,
-                             std::string_view copyDir, std::vector<threadRow> rows) {
+                             std::string_view copyDir, std::vector<threadRow> rows,
+                             std::optional<RecordUpdate> record) {
   ThreadMove out;
   out.copy = TRY(copyStateDB(db, dbPath, copyDir));
-  TRY(updateProviders(db, rows));
+  MovedThreads next;
+  std::optional<std::string> recordBefore;
+  if (record) {
+    next = afterMove(readMoved(record->codexHome), rows, record->toGateway);
+    if (record->toGateway) {
+      std::string path = movedThreadsFile(record->codexHome);
+      if (auto data = readFile(path)) recordBefore = std::move(*data);
+      TRY(writeMoved(record->codexHome, next));
+    }
+  }
+  if (Status updated = updateProviders(db, rows); !updated) {
+    if (record && record->toGateway) {
+      // Nothing moved: the record goes back to what it was (a best effort, see above).
+      std::string path = movedThreadsFile(record->codexHome);
+      Status back = recordBefore ? WriteFileAtomic(path, *recordBefore) : removeFile(path);
+      back.ignoreError();
+    }
+    return Fail(updated.error());
+  }
   out.failed = updateRollouts(rows);
+  if (record && !record->toGateway) TRY(writeMoved(record->codexHome, next));
   out.moved = static_cast<int>(rows.size());
   out.rows = std::move(rows);
   return out;
@@ -168,6 +236,15 @@ ErrorOr<std::vector<threadRow>> threadsToMove(sqlite::Database& db, std::string_
         db,
         std::string(kSelectColumns) + " WHERE model_provider IS NOT NULL AND model_provider <> ?",
         kCodexProvider));
+    // Threads we moved whose rollout file still names their old provider: a move that died
+    // after its commit, or files Codex held. Moving them again (the database already agrees)
+    // mends the files, as the warning about busy files promises.
+    MovedThreads moved = readMoved(codexHome);
+    std::vector<threadRow> onGateway = TRY(
+        selectRows(db, std::string(kSelectColumns) + " WHERE model_provider = ?", kCodexProvider));
+    for (threadRow& row : onGateway)
+      if (moved.contains(row.id) && rolloutNamesOther(row.rollout, kCodexProvider))
+        rows.push_back(std::move(row));
     for (threadRow& row : rows) row.to = kCodexProvider;
   } else {
     std::vector<threadRow> onGateway = TRY(
@@ -198,18 +275,8 @@ ErrorOr<ThreadMove> MoveCodexThreads(std::string_view codexHome, std::string_vie
   sqlite::Database db = TRY(openStateDB(path));
   std::vector<threadRow> rows = TRY(threadsToMove(db, codexHome, toGateway));
   if (rows.empty()) return ThreadMove{};
-  ThreadMove out = TRY(moveRows(db, path, copyDir, std::move(rows)));
-
-  MovedThreads moved = readMoved(codexHome);
-  for (const threadRow& row : out.rows) {
-    if (toGateway) {
-      moved.try_emplace(row.id, row.from);  // the first known provider is kept
-    } else {
-      moved.erase(row.id);
-    }
-  }
-  TRY(writeMoved(codexHome, moved));
-  return out;
+  return moveRows(db, path, copyDir, std::move(rows),
+                  RecordUpdate{.codexHome = codexHome, .toGateway = toGateway});
 }
 
 ErrorOr<std::vector<threadRow>> allThreads(sqlite::Database& db) {
@@ -227,9 +294,11 @@ ErrorOr<std::string> copyStateDB(sqlite::Database& db, std::string_view dbPath,
   return copy;
 }
 
-ErrorOr<ThreadMove> setThreadProviders(
-    std::string_view codexHome, std::string_view copyDir,
-    const std::function<std::string(const std::string& id)>& wanted) {
+namespace {
+
+ErrorOr<ThreadMove> setProviders(std::string_view codexHome, std::string_view copyDir,
+                                 const std::function<std::string(const std::string& id)>& wanted,
+                                 std::optional<RecordUpdate> record) {
   std::string path = codexStateDB(codexHome);
   if (path.empty()) return ThreadMove{};
   sqlite::Database db = TRY(openStateDB(path));
@@ -239,29 +308,27 @@ ErrorOr<ThreadMove> setThreadProviders(
     if (!row.to.empty() && row.to != row.from) rows.push_back(std::move(row));
   }
   if (rows.empty()) return ThreadMove{};
-  return moveRows(db, path, copyDir, std::move(rows));
+  return moveRows(db, path, copyDir, std::move(rows), record);
+}
+
+}  // namespace
+
+ErrorOr<ThreadMove> setThreadProviders(
+    std::string_view codexHome, std::string_view copyDir,
+    const std::function<std::string(const std::string& id)>& wanted) {
+  return setProviders(codexHome, copyDir, wanted, std::nullopt);
 }
 
 ErrorOr<ThreadMove> MoveAllCodexThreads(std::string_view codexHome, std::string_view copyDir,
                                         std::string_view provider) {
   std::string to(provider);
-  ThreadMove out =
-      TRY(setThreadProviders(codexHome, copyDir, [&](const std::string&) { return to; }));
-  if (out.moved == 0) return out;
-  MovedThreads moved = readMoved(codexHome);
-  for (const threadRow& row : out.rows) {
-    if (provider == kCodexProvider) {
-      moved.try_emplace(row.id, row.from);
-    } else {
-      moved.erase(row.id);
-    }
-  }
-  TRY(writeMoved(codexHome, moved));
-  return out;
+  return setProviders(
+      codexHome, copyDir, [&](const std::string&) { return to; },
+      RecordUpdate{.codexHome = codexHome, .toGateway = provider == kCodexProvider});
 }
 
 Status switchRolloutProvider(std::string_view rollout, std::string_view provider) {
-  if (rollout.starts_with("\\\\?\\")) rollout.remove_prefix(4);
+  rollout = rolloutFile(rollout);
   if (rollout.empty()) return Fail(Error("no rollout path"));
   std::string data = TRY(readFile(rollout));
 

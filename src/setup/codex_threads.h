@@ -41,7 +41,9 @@ std::string codexStateDB(std::string_view codexHome);
 // One connection that waits up to 5 seconds for a lock another process holds.
 ErrorOr<sqlite::Database> openStateDB(std::string_view path);
 
-// The threads a move to the gateway (toGateway) or back would change, sorted by id.
+// The threads a move to the gateway (toGateway) or back would change, sorted by id. A move to
+// the gateway also takes threads it moved before whose rollout file still names another
+// provider (a move that was cut short, or files Codex held), so that it mends them.
 ErrorOr<std::vector<threadRow>> threadsToMove(sqlite::Database& db, std::string_view codexHome,
                                               bool toGateway);
 // How many threads that move would change.

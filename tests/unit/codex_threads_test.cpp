@@ -209,6 +209,48 @@ TEST_F(ChatStore, RolloutFiles) {
   EXPECT_TRUE(Is(missing.error(), ErrNotExist()));
 }
 
+// A run that dies between the database's commit and the last rollout file: the threads are
+// already recorded, so a restore can send them back, and the next move to the gateway mends the
+// files the run did not reach. A thread that was on the gateway before us is not ours to mend.
+TEST_F(ChatStore, NextMoveMendsRolloutFilesOfAnInterruptedOne) {
+  addThread("a", "openai");
+  addThread("b", "mine");
+  addThread("d", "trovane");
+  std::string theirs = firstLine("d", "openai") + "\n";
+  ASSERT_TRUE(writeFile(rolloutPath("d"), theirs));
+  std::string before = rollout("a");
+  ASSERT_TRUE(MoveCodexThreads(codexHome, copyDir, true).has_value());
+  ASSERT_TRUE(writeFile(rolloutPath("a"), before));  // where the killed run stopped
+
+  EXPECT_EQ(CodexThreadsToMove(codexHome, true).value_or(-1), 1);
+  auto mended = MoveCodexThreads(codexHome, copyDir, true);
+  ASSERT_TRUE(mended.has_value()) << mended.error().text();
+  EXPECT_EQ(mended->moved, 1);
+  EXPECT_EQ(rollout("a"), firstLine("a", "trovane") + "\n{\"model_provider\":\"later\"}\n");
+  EXPECT_EQ(rollout("d"), theirs);
+  EXPECT_EQ(providers(dbPath), (Providers{{"a", "trovane"}, {"b", "trovane"}, {"d", "trovane"}}));
+  EXPECT_EQ(readMoved(codexHome), (MovedThreads{{"a", "openai"}, {"b", "mine"}}));
+  EXPECT_EQ(CodexThreadsToMove(codexHome, true).value_or(-1), 0);
+
+  ASSERT_TRUE(MoveCodexThreads(codexHome, copyDir, false).has_value());
+  EXPECT_EQ(rollout("a"), before);
+  EXPECT_EQ(providers(dbPath), (Providers{{"a", "openai"}, {"b", "mine"}, {"d", "trovane"}}));
+}
+
+// The record is written before the database changes: when it cannot be written, nothing moves
+// (else the threads would sit on the gateway with nothing to bring them back).
+TEST_F(ChatStore, UnwritableRecordMovesNothing) {
+  addThread("a", "openai");
+  ASSERT_TRUE(makeDirAll(movedThreadsFile(codexHome), 0755));
+  for (bool all : {false, true}) {
+    auto moved = all ? MoveAllCodexThreads(codexHome, copyDir, "trovane")
+                     : MoveCodexThreads(codexHome, copyDir, true);
+    EXPECT_FALSE(moved.has_value()) << all;
+    EXPECT_EQ(providers(dbPath)["a"], "openai") << all;
+    EXPECT_EQ(rollout("a"), firstLine("a", "openai") + "\n{\"model_provider\":\"later\"}\n");
+  }
+}
+
 TEST_F(ChatStore, AllThreadsToOneProvider) {
   addThread("a", "openai");
   addThread("b", std::nullopt);
