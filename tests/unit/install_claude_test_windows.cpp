@@ -2,73 +2,23 @@
 // its own folder, as a Store package in the prefix's package repository, or both.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-
 #include "os/env.h"
 #include "os/files.h"
-#include "os/registry.h"
-#include "os/tempdir.h"
-#include "scoped_env.h"
 #include "setup/install_claude_windows.h"
 #include "setup/install_claudedesktop_windows.h"
+#include "windows_profile.h"
 
 namespace trovane {
 namespace {
 
-namespace fs = std::filesystem;
-using testing::ScopedEnv;
-
-constexpr std::string_view kPackages =
-    "Software\\Classes\\Local Settings\\Software\\Microsoft\\Windows\\CurrentVersion\\AppModel\\"
-    "Repository\\Packages";
-
-std::string touch(const fs::path& path) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << "MZ";
-  return pathToUTF8(path);
-}
-
-class ClaudeWindows : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto made = TempFolder::create("trovane-клод-");
-    ASSERT_TRUE(made) << made.error().text();
-    temp_.emplace(std::move(*made));
-    // Under a Cyrillic profile, as users have.
-    profile = pathToUTF8(temp_->path() / pathFromUTF8("Пользователь"));
-    roaming = joinPath(profile, "AppData\\Roaming");
-    local = joinPath(profile, "AppData\\Local");
-    env_.emplace_back(std::make_unique<ScopedEnv>("USERPROFILE", profile));
-    env_.emplace_back(std::make_unique<ScopedEnv>("APPDATA", roaming));
-    env_.emplace_back(std::make_unique<ScopedEnv>("LOCALAPPDATA", local));
-    env_.emplace_back(std::make_unique<ScopedEnv>("PATH", "C:\\windows\\system32"));
-  }
-  void TearDown() override {
-    for (const std::string& name : packages_)
-      ASSERT_TRUE(win::deleteKeyTree(HKEY_CURRENT_USER, std::string(kPackages) + "\\" + name));
-  }
-  void addPackage(const std::string& name) {
-    auto key =
-        win::createKey(HKEY_CURRENT_USER, std::string(kPackages) + "\\" + name, KEY_SET_VALUE);
-    ASSERT_TRUE(key) << key.error().text();
-    packages_.push_back(name);
-  }
-
-  std::string profile, roaming, local;
-
- private:
-  std::optional<TempFolder> temp_;
-  std::vector<std::unique_ptr<ScopedEnv>> env_;
-  std::vector<std::string> packages_;
-};
+class ClaudeWindows : public testing::WindowsProfile {};
 
 TEST_F(ClaudeWindows, ClaudeCodeFolders) {
   WindowsClaudeInstaller installer;
   EXPECT_EQ(installer.Find(), std::nullopt);
-  std::string npm = touch(pathFromUTF8(roaming) / "npm" / "claude.cmd");
+  std::string npm = testing::touchExe(pathFromUTF8(roaming) / "npm" / "claude.cmd");
   EXPECT_EQ(installer.Find(), npm);
-  std::string own = touch(pathFromUTF8(profile) / ".local" / "bin" / "claude.exe");
+  std::string own = testing::touchExe(pathFromUTF8(profile) / ".local" / "bin" / "claude.exe");
   EXPECT_EQ(installer.Find(), own);
   EXPECT_EQ(claudeBinDir(), joinPath(profile, ".local\\bin"));
 }
@@ -94,7 +44,7 @@ TEST_F(ClaudeWindows, ClaudeDesktopInEitherFormAndBoth) {
   EXPECT_EQ(desktop.Dirs().Local3p, joinPath(cache, "Local\\Claude-3p"));
 
   // Both: the own installer's executable and folders win.
-  std::string exe = touch(pathFromUTF8(local) / "AnthropicClaude" / "claude.exe");
+  std::string exe = testing::touchExe(pathFromUTF8(local) / "AnthropicClaude" / "claude.exe");
   EXPECT_EQ(claudeDesktopExe(), exe);
   EXPECT_EQ(desktop.Find(), exe);
   EXPECT_EQ(desktop.Dirs().Roaming, usual.Roaming);
