@@ -2,16 +2,24 @@
 // to the gateway and back: a chat made under a provider of the user's own is continued with
 // `codex exec resume --last` after the console run configured Codex (the gateway sees the first
 // question again, with the gateway key), and again after the restore (with the user's key).
+// The same holds through the channel switch and the reset, and Codex accepts every settings file
+// they write.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 
+#include "base/text.h"
 #include "codex_store.h"
+#include "fake_codex_installer.h"
 #include "fake_gateway.h"
 #include "os/files.h"
 #include "real_tools.h"
+#include "recording_reporter.h"
+#include "scoped_env.h"
+#include "setup/codex.h"
+#include "setup/codex_channel.h"
 #include "subprocess.h"
 
 namespace trovane::testing {
@@ -29,17 +37,19 @@ class RealCodex : public ::testing::Test {
   FakeGateway gateway{FakeGatewayOptions{.models = {"gpt-6-luna"}, .reply = "Запомнил"}};
   std::optional<std::string> codex = realToolPath("codex");
   std::string codexHome = joinPath(home.str(), ".codex");
+  std::string configFile = joinPath(codexHome, "config.toml");
+  // The user's own provider: the same fake, another key.
+  std::string userConfig =
+      "model = \"gpt-6-luna\"\nmodel_provider = \"mine\"\n\n"
+      "[model_providers.mine]\nname = \"mine\"\nbase_url = \"" +
+      gateway.base() +
+      "/v1\"\nwire_api = \"responses\"\n"
+      "experimental_bearer_token = \"" +
+      std::string(kOwnKey) + "\"\n";
 
   void SetUp() override {
     if (!codex) GTEST_SKIP() << "no Codex in " << realToolsBinDir() << ": scripts/deps installs it";
-    // The user's own provider: the same fake, another key.
-    ASSERT_TRUE(WriteFileAtomic(joinPath(codexHome, "config.toml"),
-                                "model = \"gpt-6-luna\"\nmodel_provider = \"mine\"\n\n"
-                                "[model_providers.mine]\nname = \"mine\"\nbase_url = \"" +
-                                    gateway.base() +
-                                    "/v1\"\nwire_api = \"responses\"\n"
-                                    "experimental_bearer_token = \"" +
-                                    std::string(kOwnKey) + "\"\n"));
+    ASSERT_TRUE(WriteFileAtomic(configFile, userConfig));
   }
   std::map<std::string, std::string> env() const {
     return {{"HOME", home.str()},
@@ -103,6 +113,95 @@ TEST_F(RealCodex, ChatSurvivesConfigureAndRestore) {
 
   ProcessResult restored = program({"--app", "codex", "--restore"});
   EXPECT_NE(restored.out.find("  ✓ Чаты возвращены обратно: 1"), std::string::npos) << restored.out;
+  EXPECT_EQ(provider(), "mine");
+  resumeCarriesTheChat("Повтори это слово ещё раз", kOwnKey);
+}
+
+// A token in the shape Codex reads from a ChatGPT sign-in; nobody checks its signature here.
+std::string fakeJWT(std::string_view payload) {
+  auto part = [](std::string_view json) {
+    std::string b = base64Encode(json);
+    std::ranges::replace(b, '+', '-');
+    std::ranges::replace(b, '/', '_');
+    while (b.ends_with('=')) b.pop_back();
+    return b;
+  };
+  return part(R"({"alg":"none","typ":"JWT"})") + "." + part(payload) + ".c2ln";
+}
+
+// The channel runs are called in-process, as the window calls them; Codex runs as a child on the
+// files they leave.
+class RealCodexChannel : public RealCodex {
+ protected:
+  ScopedEnv codexHomeEnv{"CODEX_HOME", std::nullopt};  // the runs find Codex's home by HOME
+  std::shared_ptr<FakeCodexInstaller> installer = std::make_shared<FakeCodexInstaller>();
+
+  Options options() {
+    installer->path = codex;
+    return Options{.Base = gateway.base(),
+                   .Key = std::string(kGatewayKey),
+                   .Home = home.str(),
+                   .StateDir = joinPath(appData.str(), "trovane-setup"),
+                   .Codex = installer,
+                   .SkipTest = true,
+                   .Confirm = [](const std::string& q) {
+                     ADD_FAILURE() << "unexpected question: " << q;
+                     return false;
+                   }};
+  }
+  static std::string joined(const RecordingReporter& r) {
+    std::string out;
+    for (const std::string& line : r.lines()) out += line + "\n";
+    return out;
+  }
+  std::string config() const { return readFile(configFile).value_or("<no config.toml>"); }
+  // A ChatGPT sign-in as Codex writes it; Codex here never gets to use it.
+  void signInToChatGPT() {
+    std::string jwt = fakeJWT(R"({"email":"user@example.com","https://api.openai.com/auth":)"
+                              R"({"chatgpt_plan_type":"plus","chatgpt_account_id":"acc-1"}})");
+    ASSERT_TRUE(writeFile(joinPath(codexHome, "auth.json"),
+                          R"({"auth_mode":"chatgpt","OPENAI_API_KEY":null,"tokens":{"id_token":")" +
+                              jwt + R"(","access_token":")" + jwt +
+                              R"(","refresh_token":"rt-1","account_id":"acc-1"}})"));
+    ASSERT_TRUE(CodexSubscriptionAvailable(home.str()));
+  }
+};
+
+TEST_F(RealCodexChannel, CodexAcceptsEverySwitchAndTheReset) {
+  codexExec({std::string(kFirst)});
+  ASSERT_EQ(provider(), "mine");
+  ProcessResult setup =
+      program({"--app", "codex", "--api", gateway.base(), "--key", std::string(kGatewayKey)});
+  ASSERT_TRUE(setup.out.ends_with("RESULT: OK codex " + *codex + "\n")) << setup.out;
+  resumeCarriesTheChat("Какое слово я просил запомнить?", kGatewayKey);
+
+  // To the subscription. The real Codex cannot reach OpenAI here, so only its loading of the
+  // settings and the sign-in is checked: `codex login status` does both without the network.
+  signInToChatGPT();
+  RecordingReporter toSub;
+  ConfigureOutcome sub = SwitchCodex(Context(), false, toSub, options());
+  ASSERT_FALSE(sub.err) << sub.err->text() << "\n" << joined(toSub);
+  ASSERT_EQ(codexStateOf(config()).channel, "sub") << config();
+  EXPECT_EQ(provider(), "openai");
+  ProcessResult status = runProcess(*codex, {"login", "status"}, env(), 60s);
+  EXPECT_EQ(status.exitCode, 0) << "Codex rejects the subscription settings:\n"
+                                << config() << status.out << status.err;
+  EXPECT_NE((status.out + status.err).find("Logged in using ChatGPT"), std::string::npos)
+      << status.out << status.err;
+
+  // Back to the key: the quick way, without a word to the gateway.
+  size_t requests = gateway.seen().size();
+  RecordingReporter toKey;
+  ConfigureOutcome key = SwitchCodex(Context(), true, toKey, options());
+  ASSERT_FALSE(key.err) << key.err->text() << "\n" << joined(toKey);
+  EXPECT_EQ(gateway.seen().size(), requests) << "the quick switch spoke to the gateway";
+  EXPECT_EQ(provider(), "trovane");
+  resumeCarriesTheChat("Назови то слово снова", kGatewayKey);
+
+  RecordingReporter resetting;
+  RestoreOutcome reset = ResetCodex(resetting, options());
+  ASSERT_FALSE(reset.err) << reset.err->text() << "\n" << joined(resetting);
+  EXPECT_EQ(config(), userConfig) << "the reset did not give back the user's own file";
   EXPECT_EQ(provider(), "mine");
   resumeCarriesTheChat("Повтори это слово ещё раз", kOwnKey);
 }
