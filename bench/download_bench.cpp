@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/crypto.h"
-#include "net/http.h"
 #include "http_server.h"
+#include "net/http.h"
 #include "setup/download.h"
 
 using namespace trovane;

@@ -6,8 +6,8 @@
 
 #include <charconv>
 
-#include "net/http_impl.h"
 #include "base/text.h"
+#include "net/http_impl.h"
 
 namespace trovane::http {
 

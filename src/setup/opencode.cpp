@@ -1,8 +1,8 @@
 #include "setup/opencode.h"
 
+#include "base/text.h"
 #include "os/env.h"
 #include "os/files.h"
-#include "base/text.h"
 
 namespace trovane {
 

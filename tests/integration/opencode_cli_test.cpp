@@ -6,8 +6,8 @@
 
 #include <fstream>
 
-#include "os/files.h"
 #include "fake_gateway.h"
+#include "os/files.h"
 #include "subprocess.h"
 
 namespace trovane::testing {

@@ -81,7 +81,8 @@ class FakeDesktop : public ClaudeDesktopInstaller {
         std::condition_variable_any cv;
         std::unique_lock lock(mu);
         if (cv.wait_for(lock, stop, delay, [] { return false; }) || stop.stop_requested()) return;
-        writeJSONFile2(dirs_.appConfig(), json::Object{{"lastKnownAccountUuid", "acc-42"}}).ignoreError();
+        writeJSONFile2(dirs_.appConfig(), json::Object{{"lastKnownAccountUuid", "acc-42"}})
+            .ignoreError();
       });
     }
     return {};

@@ -8,9 +8,9 @@
 #include <random>
 #include <thread>
 
+#include "child.h"
 #include "os/process.h"
 #include "os/tempdir.h"
-#include "child.h"
 #include "scoped_env.h"
 #include "setup/install_posix.h"
 

@@ -22,8 +22,8 @@
 #include <thread>
 #include <utility>
 
-#include "os/process.h"
 #include "child.h"
+#include "os/process.h"
 #include "subprocess.h"
 
 namespace trovane {
