@@ -8,6 +8,8 @@
 #include <optional>
 #include <utility>
 
+#include "base/text.h"
+
 namespace trovane {
 
 namespace {
@@ -192,6 +194,16 @@ ErrorOr<std::string> ed25519Sign(std::string_view seed, std::string_view message
   if (!r || !s || r->size() != 32 || s->size() != 32)
     return Fail(Error("Ed25519: неожиданная форма подписи"));
   return *r + *s;
+}
+
+std::string ed25519SeedText(std::string_view seed) {
+  return base64Encode(seed) + "\n";
+}
+
+std::optional<std::string> ed25519SeedFromText(std::string_view text) {
+  auto seed = base64Decode(trimSpace(text));
+  if (!seed || seed->size() != 32) return std::nullopt;
+  return seed;
 }
 
 }  // namespace trovane

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -62,5 +63,10 @@ ErrorOr<Ed25519KeyPair> ed25519Generate();
 ErrorOr<std::string> ed25519PublicKey(std::string_view seed);
 // The 64-byte signature of `message`.
 ErrorOr<std::string> ed25519Sign(std::string_view seed, std::string_view message);
+
+// A private key file's text: the seed in base64 on one line.
+std::string ed25519SeedText(std::string_view seed);
+// The seed in a private key file's text; nothing when the text is not one.
+std::optional<std::string> ed25519SeedFromText(std::string_view text);
 
 }  // namespace trovane

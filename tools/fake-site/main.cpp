@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/text.h"
+#include "base/crypto.h"
 #include "fake_site.h"
 #include "os/files.h"
 
@@ -91,8 +91,8 @@ int main(int argc, char** argv) {
   if (!keyFile.empty()) {
     auto key = readFile(keyFile);
     if (!key) return fail(key.error().text());
-    auto seed = base64Decode(trimSpace(*key));
-    if (!seed || seed->size() != 32) return fail(keyFile + " is not a private key file");
+    auto seed = ed25519SeedFromText(*key);
+    if (!seed) return fail(keyFile + " is not a private key file");
     auto exe = readFile(exeFile);
     if (!exe) return fail(exe.error().text());
     update.seed = *seed;

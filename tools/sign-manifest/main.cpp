@@ -37,19 +37,17 @@ int fail(const std::string& text) {
   return 1;
 }
 
-// The private key file holds the 32-byte seed in base64 on one line.
 ErrorOr<std::string> readSeed(const std::string& path) {
   std::string text = TRY(readFile(path));
-  auto seed = base64Decode(trimSpace(text));
-  if (!seed || seed->size() != 32)
-    return Fail(Error(fmt::format("{} is not a private key file", path)));
+  auto seed = ed25519SeedFromText(text);
+  if (!seed) return Fail(Error(fmt::format("{} is not a private key file", path)));
   return *seed;
 }
 
 int keygen(const std::string& path) {
   auto pair = ed25519Generate();
   if (!pair) return fail(pair.error().text());
-  if (auto st = writeNewFile(path, base64Encode(pair->seed) + "\n", 0600); !st)
+  if (auto st = writeNewFile(path, ed25519SeedText(pair->seed), 0600); !st)
     return fail(st.error().text());
   fmt::print("{}\n", base64Encode(pair->publicKey));
   return 0;
