@@ -26,6 +26,21 @@ std::string Value::getString(std::string_view key) const {
   return s ? *s : std::string();
 }
 
+ErrorOr<std::string> Value::stringMember(std::string_view key) const {
+  const Value* v = find(key);
+  if (!v || v->isNull()) return std::string();
+  if (!v->isString()) return Fail(Error(fmt::format("поле {} не строка", key)));
+  return *v->string();
+}
+
+ErrorOr<int64_t> Value::intMember(std::string_view key) const {
+  const Value* v = find(key);
+  if (!v || v->isNull()) return 0;
+  auto n = v->asInt();
+  if (!n) return Fail(Error(fmt::format("поле {} не целое число", key)));
+  return *n;
+}
+
 std::optional<int64_t> Value::asInt() const {
   const Number* n = number();
   if (!n) return std::nullopt;

@@ -72,6 +72,10 @@ class Value {
   std::string getString(std::string_view key) const;
   // The integer value of a number, when it is one.
   std::optional<int64_t> asInt() const;
+  // Members of a decoded record: absent or null reads as empty (or 0); a member of another
+  // type is an error that names it ("поле KEY не строка", "поле KEY не целое число").
+  ErrorOr<std::string> stringMember(std::string_view key) const;
+  ErrorOr<int64_t> intMember(std::string_view key) const;
 
   bool operator==(const Value&) const = default;
 

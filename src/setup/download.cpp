@@ -392,10 +392,9 @@ Error undecodable(std::string_view why) {
 
 // The string member `key` of a release object; absent counts as empty.
 ErrorOr<std::string> stringField(const json::Value& obj, std::string_view key) {
-  const json::Value* v = obj.find(key);
-  if (!v || v->isNull()) return std::string();
-  if (!v->isString()) return Fail(undecodable(fmt::format("поле {} не строка", key)));
-  return *v->string();
+  auto value = obj.stringMember(key);
+  if (!value) return Fail(undecodable(value.error().text()));
+  return value;
 }
 
 }  // namespace

@@ -42,23 +42,19 @@ ErrorOr<UpdateManifest> decodeManifest(std::string_view text) {
   json::Value doc = TRY(json::parse(text));
   if (!doc.isObject()) return Fail(Error("описание обновления не объект"));
   UpdateManifest m;
-  auto str = [&](std::string_view key, std::string& out) -> Status {
-    const json::Value* v = doc.find(key);
-    if (!v || v->isNull()) return {};
-    if (!v->isString())
-      return Fail(Error(fmt::format("описание обновления: поле {} не строка", key)));
-    out = *v->string();
-    return {};
-  };
-  TRY(str("version", m.Version));
-  TRY(str("sha256", m.SHA256));
-  TRY(str("notes", m.Notes));
-  TRY(str("sig", m.Sig));
-  if (const json::Value* v = doc.find("size"); v && !v->isNull()) {
-    auto n = v->asInt();
-    if (!n) return Fail(Error("описание обновления: поле size не целое число"));
-    m.Size = *n;
+  // The manifest's own messages name it before the member.
+  auto named = [](const Error& err) { return Error("описание обновления: " + err.text()); };
+  for (auto [key, out] : {std::pair{"version", &m.Version},
+                          {"sha256", &m.SHA256},
+                          {"notes", &m.Notes},
+                          {"sig", &m.Sig}}) {
+    auto value = doc.stringMember(key);
+    if (!value) return Fail(named(value.error()));
+    *out = std::move(*value);
   }
+  auto size = doc.intMember("size");
+  if (!size) return Fail(named(size.error()));
+  m.Size = *size;
   return m;
 }
 

@@ -18,10 +18,7 @@ struct Reader {
   const json::Value& obj;
 
   Status str(std::string_view key, std::string& out) const {
-    const json::Value* v = obj.find(key);
-    if (!v || v->isNull()) return {};
-    if (!v->isString()) return Fail(Error(fmt::format("поле {} не строка", key)));
-    out = *v->string();
+    out = TRY(obj.stringMember(key));
     return {};
   }
   Status boolean(std::string_view key, bool& out) const {
@@ -32,11 +29,7 @@ struct Reader {
     return {};
   }
   Status integer(std::string_view key, int64_t& out) const {
-    const json::Value* v = obj.find(key);
-    if (!v || v->isNull()) return {};
-    auto n = v->asInt();
-    if (!n) return Fail(Error(fmt::format("поле {} не целое число", key)));
-    out = *n;
+    out = TRY(obj.intMember(key));
     return {};
   }
   // Calls `row` for every element of an array member, each an object.
