@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "base/text.h"
@@ -31,11 +32,26 @@ std::string samePlace(const std::string& path) {
   return pathToUTF8(p);
 }
 
-// The Codex home a process works in, from the environment it started with; empty when that
-// cannot be read.
-std::string codexHomeOf(uint32_t pid) {
+// Whether a process has ended: gone from /proc, or a zombie waiting for its parent.
+bool ended(uint32_t pid) {
+  auto stat = readFile(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return true;
+  // "pid (name) state …": the name may hold anything, so the state follows the last ")".
+  size_t close = stat->rfind(')');
+  if (close == std::string::npos || close + 2 >= stat->size()) return false;
+  char state = (*stat)[close + 2];
+  return state == 'Z' || state == 'X';
+}
+
+// The Codex home a process works in, from the environment it started with: empty when that
+// cannot be read, nothing when the process has ended meanwhile (gone, or a zombie, which has no
+// environment left).
+std::optional<std::string> codexHomeOf(uint32_t pid) {
   auto environ = readFile(fmt::format("/proc/{}/environ", pid));
-  if (!environ) return {};
+  if (!environ || environ->empty()) {
+    if (ended(pid)) return std::nullopt;
+    return std::string();
+  }
   std::string home, own;
   for (std::string_view entry : splitOn(*environ, '\0')) {
     if (entry.starts_with("HOME=")) home = entry.substr(5);
@@ -87,10 +103,11 @@ class PosixChatGPTInstaller : public PosixCodexInstaller {
 CodexProcs codexProcs(const std::string& codexHome) {
   CodexProcs all = codexProcsOf(listProcs());
   std::string ours = samePlace(codexHome);
-  // A process whose environment cannot be read may well be working in ours.
+  // A process whose environment cannot be read may well be working in ours; one that has ended
+  // is not running at all.
   std::erase_if(all.cli, [&](const proc& p) {
-    std::string theirs = codexHomeOf(p.pid);
-    return !theirs.empty() && samePlace(theirs) != ours;
+    std::optional<std::string> theirs = codexHomeOf(p.pid);
+    return !theirs || (!theirs->empty() && samePlace(*theirs) != ours);
   });
   return all;
 }
