@@ -206,17 +206,16 @@ ConfigureOutcome SwitchCodex(const Context& ctx, bool toKey, Reporter& reporter,
                                    toKey ? kCodexProvider : kSubscriptionProvider);
   if (!moved)
     return {.result = std::move(result),
-            .err = UserError("настройки переключены, но чаты не перенесены", moved.error())};
+            .err = Wrap("настройки переключены, но чаты не перенесены", moved.error())};
   if (!moved->failed.empty())
     reporter.Warn(
         fmt::format("не удалось обновить файлы чатов ({}), они заняты; переключите ещё раз",
                     moved->failed.size()));
-  if (moved->moved == 0) {
-    reporter.OK("Все чаты уже были на " + channel);
-  } else {
+  if (moved->moved > 0)
     reporter.OK(
         fmt::format("Чаты перенесены: {} (копия базы чатов: {})", moved->moved, moved->copy));
-  }
+  if (moved->mended > 0) reporter.OK(fmt::format("Файлы чатов обновлены: {}", moved->mended));
+  if (moved->moved == 0 && moved->mended == 0) reporter.OK("Все чаты уже были на " + channel);
   return {.result = std::move(result)};
 }
 
@@ -271,18 +270,18 @@ RestoreOutcome ResetCodex(Reporter& reporter, Options options) {
         return it != providers->end() ? it->second : fallback;
       });
   if (!moved)
-    return {.result = out.result,
-            .err = UserError("настройки возвращены, но чаты нет", moved.error())};
+    return {.result = out.result, .err = Wrap("настройки возвращены, но чаты нет", moved.error())};
   if (!moved->failed.empty())
     reporter.Warn(
         fmt::format("не удалось обновить файлы чатов ({}), они заняты; нажмите «Сброс» ещё раз",
                     moved->failed.size()));
   reporter.OK(fmt::format("Чаты возвращены: {}", moved->moved));
+  if (moved->mended > 0) reporter.OK(fmt::format("Файлы чатов обновлены: {}", moved->mended));
   reporter.OK("Текущие настройки сохранены: " + *snapshot);
 
-  if (Status removed = removeFile(movedThreadsFile(codexHome));
-      !removed && !Is(removed.error(), ErrNotExist()))
-    reporter.Warn("не удалось убрать отметки перенесённых чатов: " + removed.error().text());
+  // The files still to mend stay recorded, so that pressing «Сброс» again updates them.
+  if (Status forgotten = forgetMovedThreads(codexHome); !forgotten)
+    reporter.Warn("не удалось убрать отметки перенесённых чатов: " + forgotten.error().text());
   if (Status forgotten = ForgetOriginal(options.StateDir, kApp); !forgotten)
     return {.result = out.result, .err = forgotten.error()};
   return out;

@@ -132,35 +132,49 @@ bool moveCodexChats(const std::string& copyDir, bool toGateway, Reporter& report
     reporter.Warn("старые чаты не перенесены: " + count.error().text());
     return false;
   }
-  if (*count == 0) return false;
-  reporter.Step(fmt::format(
-      "{} ({})…",
-      capitalizeFirst(toGateway ? "переношу старые чаты на ключ" : "возвращаю старые чаты обратно"),
-      *count));
+  size_t pending = readThreadRecord(codexHome).pending.size();
+  if (*count == 0 && pending == 0) return false;
 
   ReopenFn reopen = nothingToReopen();
   bool restarted = false;
-  if (options.Codex && options.Codex->Running()) {
-    if (!options.confirm(fmt::format(
-            "ChatGPT или Codex сейчас открыт. Чтобы старые чаты ({}) появились в списке, его нужно "
-            "перезапустить.\n\nПерезапустить сейчас? Приложение ChatGPT закроется и откроется "
-            "само, чаты сохранятся. Codex в терминале нужно будет открыть заново.",
-            *count))) {
-      reporter.Warn(
-          "старые чаты не перенесены: приложение не перезапущено. Новые чаты работают как "
-          "настроено; запустите настройку ещё раз, когда будет удобно");
+  if (*count == 0) {
+    // Only files an earlier move could not update: they are not worth a restart, and are not
+    // replaced under an open Codex, which may still be writing them.
+    if (options.Codex && options.Codex->Running()) {
+      reporter.Warn(fmt::format(
+          "файлы чатов ({}) не обновлены, пока открыт Codex; закройте его и запустите настройку "
+          "ещё раз",
+          pending));
       return false;
     }
-    reporter.Step("Закрываю ChatGPT и Codex…");
-    CloseResult closed = options.Codex->Close();
-    if (closed.reopen) reopen = std::move(closed.reopen);
-    if (closed.err) {
-      reporter.Warn("старые чаты не перенесены: " + closed.err->text());
-      // Reopening what was closed matters more than reporting that it did not work.
-      (void)reopen();
-      return false;
+    reporter.Step(fmt::format("Обновляю файлы чатов ({})…", pending));
+  } else {
+    reporter.Step(fmt::format("{} ({})…",
+                              capitalizeFirst(toGateway ? "переношу старые чаты на ключ"
+                                                        : "возвращаю старые чаты обратно"),
+                              *count));
+    if (options.Codex && options.Codex->Running()) {
+      if (!options.confirm(fmt::format(
+              "ChatGPT или Codex сейчас открыт. Чтобы старые чаты ({}) появились в списке, его "
+              "нужно перезапустить.\n\nПерезапустить сейчас? Приложение ChatGPT закроется и "
+              "откроется само, чаты сохранятся. Codex в терминале нужно будет открыть заново.",
+              *count))) {
+        reporter.Warn(
+            "старые чаты не перенесены: приложение не перезапущено. Новые чаты работают как "
+            "настроено; запустите настройку ещё раз, когда будет удобно");
+        return false;
+      }
+      reporter.Step("Закрываю ChatGPT и Codex…");
+      CloseResult closed = options.Codex->Close();
+      if (closed.reopen) reopen = std::move(closed.reopen);
+      if (closed.err) {
+        reporter.Warn("старые чаты не перенесены: " + closed.err->text());
+        // Reopening what was closed matters more than reporting that it did not work.
+        (void)reopen();
+        return false;
+      }
+      restarted = true;
     }
-    restarted = true;
   }
 
   auto moved = MoveCodexThreads(codexHome, copyDir, toGateway);
@@ -174,7 +188,9 @@ bool moveCodexChats(const std::string& copyDir, bool toGateway, Reporter& report
           moved->failed.size()));
     std::string_view done =
         toGateway ? "Старые чаты перенесены на ключ" : "Чаты возвращены обратно";
-    reporter.OK(fmt::format("{}: {} (копия базы чатов: {})", done, moved->moved, moved->copy));
+    if (moved->moved > 0)
+      reporter.OK(fmt::format("{}: {} (копия базы чатов: {})", done, moved->moved, moved->copy));
+    if (moved->mended > 0) reporter.OK(fmt::format("Файлы чатов обновлены: {}", moved->mended));
   }
   if (Status reopened = reopen(); !reopened)
     reporter.Warn("не удалось открыть ChatGPT заново, откройте его сами: " +

@@ -19,7 +19,9 @@ RestoreOutcome RestoreCodex(Reporter& reporter, Options options);
 Status RestartCodex(CodexInstaller& installer);
 
 // Moves the old chats to the gateway (toGateway) or back, restarting the app when the user
-// agrees; every failure is a warning. True when the app was closed (and reopened).
+// agrees, and retries the rollout files an earlier move could not update (never with the app
+// open, and never worth a restart); every failure is a warning. True when the app was closed
+// (and reopened).
 bool moveCodexChats(const std::string& copyDir, bool toGateway, Reporter& reporter,
                     const Options& options);
 

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "base/json.h"
 #include "os/env.h"
 #include "os/files.h"
-#include "os/openfile.h"
 #include "setup/codex.h"
 #include "setup/codex_rollout.h"
 
@@ -50,6 +50,22 @@ Error busy(const Error& err) {
   return Wrap("база чатов Codex занята, закройте Codex и попробуйте ещё раз", err);
 }
 
+// Reads every row of a SELECT of the three columns.
+ErrorOr<std::vector<threadRow>> readRows(sqlite::Statement& stmt) {
+  std::vector<threadRow> rows;
+  for (;;) {
+    auto more = stmt.step();
+    if (!more) return Fail(selectFailed(more.error()));
+    if (!*more) break;
+    std::optional<std::string> id = stmt.text(0);
+    if (!id) continue;  // a thread without an id cannot be addressed
+    rows.push_back(threadRow{.id = std::move(*id),
+                             .rollout = stmt.text(1).value_or(""),
+                             .from = stmt.text(2).value_or("")});
+  }
+  return rows;
+}
+
 // Runs a SELECT of the three columns and reads every row.
 ErrorOr<std::vector<threadRow>> selectRows(sqlite::Database& db, std::string_view sql,
                                            std::string_view param) {
@@ -58,18 +74,7 @@ ErrorOr<std::vector<threadRow>> selectRows(sqlite::Database& db, std::string_vie
   if (!param.empty()) {
     if (auto bound = stmt->bind(1, param); !bound) return Fail(selectFailed(bound.error()));
   }
-  std::vector<threadRow> rows;
-  for (;;) {
-    auto more = stmt->step();
-    if (!more) return Fail(selectFailed(more.error()));
-    if (!*more) break;
-    std::optional<std::string> id = stmt->text(0);
-    if (!id) continue;  // a thread without an id cannot be addressed
-    rows.push_back(threadRow{.id = std::move(*id),
-                             .rollout = stmt->text(1).value_or(""),
-                             .from = stmt->text(2).value_or("")});
-  }
-  return rows;
+  return readRows(*stmt);
 }
 
 // A rollout path as stored, without the Windows extended-length prefix.
@@ -78,42 +83,35 @@ std::string_view rolloutFile(std::string_view rollout) {
   return rollout;
 }
 
-// Whether the rollout file's first line names a provider other than `provider`. Only the first
-// line is read (up to a bound), so that checking many long transcripts stays cheap.
-bool rolloutNamesOther(std::string_view rollout, std::string_view provider) {
-  constexpr size_t kMaxFirstLine = 1 << 20;
-  rollout = rolloutFile(rollout);
-  if (rollout.empty()) return false;
-  ErrorOr<File> file = File::open(rollout, File::Mode::Read);
-  if (!file) return false;
-  std::string line;
-  char buf[16384];
-  while (line.size() < kMaxFirstLine && line.find('\n') == std::string::npos) {
-    ErrorOr<size_t> n = file->read(buf);
-    if (!n || *n == 0) break;
-    line.append(buf, *n);
-  }
-  return rolloutWithProvider(line.substr(0, line.find('\n')), provider).has_value();
-}
+// How a move changes the record's moved threads: a move to the gateway adds each thread with
+// the provider it came from (the first one known is kept), a move away drops it, the reset
+// leaves them to its caller.
+enum class MovedChange { keep, add, drop };
 
-// The record after `rows` moved: a move to the gateway adds each thread with the provider it
-// came from (the first one known is kept), any other move drops it.
-MovedThreads afterMove(MovedThreads moved, const std::vector<threadRow>& rows, bool toGateway) {
-  for (const threadRow& row : rows) {
-    if (toGateway) {
-      moved.try_emplace(row.id, row.from);
-    } else {
-      moved.erase(row.id);
+// The record's member for pending rollout files. Codex's thread ids are UUIDs, so it is never
+// one of them, and a reader that knows only the moved threads skips it (its value is no string).
+constexpr std::string_view kPendingMember = "pendingRollouts";
+
+ThreadRecord parseRecord(std::string_view data) {
+  ThreadRecord record;
+  auto value = json::parse(data);
+  if (!value) return record;
+  if (const json::Object* object = value->object()) {
+    for (const auto& [key, member] : *object) {
+      if (const std::string* provider = member.string()) {
+        record.moved.emplace(key, *provider);
+      } else if (const json::Object* pending = member.object(); pending && key == kPendingMember) {
+        for (const auto& [id, path] : *pending)
+          if (const std::string* text = path.string()) record.pending.emplace(id, *text);
+      }
     }
+  } else if (const json::Array* ids = value->array()) {
+    // The older form listed the ids only; every one of them came from the subscription.
+    for (const json::Value& id : *ids)
+      if (const std::string* text = id.string()) record.moved.emplace(*text, "openai");
   }
-  return moved;
+  return record;
 }
-
-// Which record a move keeps: none (the reset), or the moved-threads record of a Codex home.
-struct RecordUpdate {
-  std::string_view codexHome;
-  bool toGateway = false;
-};
 
 // A lock that outlasted the busy wait is Codex at work: the user can do something about that.
 Error transactionError(const Error& err) {
@@ -145,16 +143,33 @@ Status updateProviders(sqlite::Database& db, const std::vector<threadRow>& rows)
   return {};
 }
 
-// The rollout files after a committed change: a missing file is fine (the thread's transcript
-// is gone), any other failure is listed, in the rows' order. Replacing a file waits on the file
-// system far more than on the processor, so several files are replaced at once.
-std::vector<std::string> updateRollouts(const std::vector<threadRow>& rows) {
-  std::vector<char> failed(rows.size(), 0);
+// A rollout file after a committed change: left as it was (it already names the provider, or it
+// is gone with its thread's transcript), rewritten, or not updated.
+enum class RolloutOutcome : char { kept, written, failed };
+
+// Names `provider` in the rollout file; true when the file was rewritten.
+ErrorOr<bool> rewriteRollout(std::string_view rollout, std::string_view provider) {
+  rollout = rolloutFile(rollout);
+  if (rollout.empty()) return Fail(Error("no rollout path"));
+  std::string data = TRY(readFile(rollout));
+  std::optional<std::string> updated = rolloutWithProvider(data, provider);
+  if (!updated) return false;
+  TRY(WriteFileAtomic(rollout, *updated));
+  return true;
+}
+
+// Each row's rollout file, in the rows' order. Replacing a file waits on the file system far
+// more than on the processor, so several files are replaced at once.
+std::vector<RolloutOutcome> updateRollouts(const std::vector<threadRow>& rows) {
+  std::vector<RolloutOutcome> outcomes(rows.size(), RolloutOutcome::kept);
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t i; (i = next.fetch_add(1)) < rows.size();) {
-      Status switched = switchRolloutProvider(rows[i].rollout, rows[i].to);
-      failed[i] = !switched && !Is(switched.error(), ErrNotExist());
+      ErrorOr<bool> written = rewriteRollout(rows[i].rollout, rows[i].to);
+      if (written)
+        outcomes[i] = *written ? RolloutOutcome::written : RolloutOutcome::kept;
+      else if (!Is(written.error(), ErrNotExist()))
+        outcomes[i] = RolloutOutcome::failed;
     }
   };
   {
@@ -162,43 +177,87 @@ std::vector<std::string> updateRollouts(const std::vector<threadRow>& rows) {
     for (size_t n = 1; n < std::min(kRolloutWriters, rows.size()); ++n) helpers.emplace_back(work);
     work();
   }
-  std::vector<std::string> paths;
-  for (size_t i = 0; i < rows.size(); ++i)
-    if (failed[i]) paths.push_back(rows[i].rollout);
-  return paths;
+  return outcomes;
 }
 
-// Copy, record, transaction, rollout files: the change itself, shared by every kind of move.
-// A move to the gateway is recorded before the database names the threads moved, so that a run
-// that dies after the commit still leaves a restore able to send them back; a move back drops
-// them from the record only after the commit, for the same reason. A record naming threads that
-// did not move is harmless: a move back takes only threads on the gateway.
+// The record's pending files that this move does not take anyway, each to be brought in line
+// with its thread as the database has it now. A thread that is gone, or has no provider or no
+// file to name it in, leaves nothing to do.
+ErrorOr<std::vector<threadRow>> pendingRows(sqlite::Database& db, const PendingRollouts& pending,
+                                            const std::vector<threadRow>& moving) {
+  std::vector<threadRow> out;
+  if (pending.empty()) return out;
+  std::set<std::string_view> taken;
+  for (const threadRow& row : moving) taken.insert(row.id);
+  auto stmt = db.prepare(std::string(kSelectColumns) + " WHERE id = ?");
+  if (!stmt) return Fail(selectFailed(stmt.error()));
+  for (const auto& [id, path] : pending) {
+    if (taken.contains(id)) continue;
+    if (auto bound = stmt->bind(1, id); !bound) return Fail(selectFailed(bound.error()));
+    for (threadRow& row : TRY(readRows(*stmt))) {
+      if (row.from.empty() || rolloutFile(row.rollout).empty()) continue;
+      row.to = row.from;
+      out.push_back(std::move(row));
+    }
+    stmt->reset();
+  }
+  return out;
+}
+
+// Copy, record, transaction, rollout files: the change itself, shared by every kind of move,
+// together with the retry of the record's pending files.
+//
+// Before the commit the record names each thread about to move to the gateway as moved, and
+// each moving thread's file as pending: a run that dies after the commit leaves a restore able
+// to send the threads back, and the next move able to mend the files it did not reach. After
+// the files, the record keeps pending only those that failed, and drops the threads a move away
+// took. A record that says more than happened is harmless: a move back takes only threads on
+// the gateway, and a pending file is only brought in line with the database.
 ErrorOr<ThreadMove> moveRows(sqlite::Database& db, std::string_view dbPath,
-                             std::string_view copyDir, std::vector<threadRow> rows,
-                             std::optional<RecordUpdate> record) {
-  ThreadMove out;
-  out.copy = TRY(copyStateDB(db, dbPath, copyDir));
-  MovedThreads next;
+                             std::string_view codexHome, std::string_view copyDir,
+                             std::vector<threadRow> rows, MovedChange change) {
+  std::string recordPath = movedThreadsFile(codexHome);
   std::optional<std::string> recordBefore;
-  if (record) {
-    next = afterMove(readMoved(record->codexHome), rows, record->toGateway);
-    if (record->toGateway) {
-      std::string path = movedThreadsFile(record->codexHome);
-      if (auto data = readFile(path)) recordBefore = std::move(*data);
-      TRY(writeMoved(record->codexHome, next));
+  if (auto data = readFile(recordPath)) recordBefore = std::move(*data);
+  const ThreadRecord initial = parseRecord(recordBefore.value_or(""));
+  if (rows.empty() && initial.pending.empty()) return ThreadMove{};
+  std::vector<threadRow> retry = TRY(pendingRows(db, initial.pending, rows));
+
+  ThreadMove out;
+  ThreadRecord record = initial;
+  if (!rows.empty()) {
+    out.copy = TRY(copyStateDB(db, dbPath, copyDir));
+    for (const threadRow& row : rows) {
+      if (change == MovedChange::add) record.moved.try_emplace(row.id, row.from);
+      if (!rolloutFile(row.rollout).empty()) record.pending[row.id] = row.rollout;
     }
-  }
-  if (Status updated = updateProviders(db, rows); !updated) {
-    if (record && record->toGateway) {
+    TRY(writeThreadRecord(codexHome, record));
+    if (Status updated = updateProviders(db, rows); !updated) {
       // Nothing moved: the record goes back to what it was (a best effort, see above).
-      std::string path = movedThreadsFile(record->codexHome);
-      Status back = recordBefore ? WriteFileAtomic(path, *recordBefore) : removeFile(path);
+      Status back =
+          recordBefore ? WriteFileAtomic(recordPath, *recordBefore) : removeFile(recordPath);
       back.ignoreError();
+      return Fail(updated.error());
     }
-    return Fail(updated.error());
   }
-  out.failed = updateRollouts(rows);
-  if (record && !record->toGateway) TRY(writeMoved(record->codexHome, next));
+
+  std::vector<threadRow> files = rows;
+  files.insert(files.end(), retry.begin(), retry.end());
+  std::vector<RolloutOutcome> outcomes = updateRollouts(files);
+  record.pending.clear();
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (outcomes[i] == RolloutOutcome::failed) {
+      out.failed.push_back(files[i].rollout);
+      // A thread without a file to name it in cannot be mended by trying again.
+      if (!rolloutFile(files[i].rollout).empty())
+        record.pending.emplace(files[i].id, files[i].rollout);
+    } else if (outcomes[i] == RolloutOutcome::written && i >= rows.size()) {
+      ++out.mended;
+    }
+  }
+  if (change == MovedChange::drop)
+    for (const threadRow& row : rows) record.moved.erase(row.id);
+  if (!rows.empty() || record != initial) TRY(writeThreadRecord(codexHome, record));
   out.moved = static_cast<int>(rows.size());
   out.rows = std::move(rows);
   return out;
@@ -236,15 +295,6 @@ ErrorOr<std::vector<threadRow>> threadsToMove(sqlite::Database& db, std::string_
         db,
         std::string(kSelectColumns) + " WHERE model_provider IS NOT NULL AND model_provider <> ?",
         kCodexProvider));
-    // Threads we moved whose rollout file still names their old provider: a move that died
-    // after its commit, or files Codex held. Moving them again (the database already agrees)
-    // mends the files, as the warning about busy files promises.
-    MovedThreads moved = readMoved(codexHome);
-    std::vector<threadRow> onGateway = TRY(
-        selectRows(db, std::string(kSelectColumns) + " WHERE model_provider = ?", kCodexProvider));
-    for (threadRow& row : onGateway)
-      if (moved.contains(row.id) && rolloutNamesOther(row.rollout, kCodexProvider))
-        rows.push_back(std::move(row));
     for (threadRow& row : rows) row.to = kCodexProvider;
   } else {
     std::vector<threadRow> onGateway = TRY(
@@ -274,9 +324,8 @@ ErrorOr<ThreadMove> MoveCodexThreads(std::string_view codexHome, std::string_vie
   if (path.empty()) return ThreadMove{};
   sqlite::Database db = TRY(openStateDB(path));
   std::vector<threadRow> rows = TRY(threadsToMove(db, codexHome, toGateway));
-  if (rows.empty()) return ThreadMove{};
-  return moveRows(db, path, copyDir, std::move(rows),
-                  RecordUpdate{.codexHome = codexHome, .toGateway = toGateway});
+  return moveRows(db, path, codexHome, copyDir, std::move(rows),
+                  toGateway ? MovedChange::add : MovedChange::drop);
 }
 
 ErrorOr<std::vector<threadRow>> allThreads(sqlite::Database& db) {
@@ -298,7 +347,7 @@ namespace {
 
 ErrorOr<ThreadMove> setProviders(std::string_view codexHome, std::string_view copyDir,
                                  const std::function<std::string(const std::string& id)>& wanted,
-                                 std::optional<RecordUpdate> record) {
+                                 MovedChange change) {
   std::string path = codexStateDB(codexHome);
   if (path.empty()) return ThreadMove{};
   sqlite::Database db = TRY(openStateDB(path));
@@ -307,8 +356,7 @@ ErrorOr<ThreadMove> setProviders(std::string_view codexHome, std::string_view co
     row.to = wanted(row.id);
     if (!row.to.empty() && row.to != row.from) rows.push_back(std::move(row));
   }
-  if (rows.empty()) return ThreadMove{};
-  return moveRows(db, path, copyDir, std::move(rows), record);
+  return moveRows(db, path, codexHome, copyDir, std::move(rows), change);
 }
 
 }  // namespace
@@ -316,7 +364,7 @@ ErrorOr<ThreadMove> setProviders(std::string_view codexHome, std::string_view co
 ErrorOr<ThreadMove> setThreadProviders(
     std::string_view codexHome, std::string_view copyDir,
     const std::function<std::string(const std::string& id)>& wanted) {
-  return setProviders(codexHome, copyDir, wanted, std::nullopt);
+  return setProviders(codexHome, copyDir, wanted, MovedChange::keep);
 }
 
 ErrorOr<ThreadMove> MoveAllCodexThreads(std::string_view codexHome, std::string_view copyDir,
@@ -324,44 +372,46 @@ ErrorOr<ThreadMove> MoveAllCodexThreads(std::string_view codexHome, std::string_
   std::string to(provider);
   return setProviders(
       codexHome, copyDir, [&](const std::string&) { return to; },
-      RecordUpdate{.codexHome = codexHome, .toGateway = provider == kCodexProvider});
+      provider == kCodexProvider ? MovedChange::add : MovedChange::drop);
 }
 
 Status switchRolloutProvider(std::string_view rollout, std::string_view provider) {
-  rollout = rolloutFile(rollout);
-  if (rollout.empty()) return Fail(Error("no rollout path"));
-  std::string data = TRY(readFile(rollout));
-
-  std::optional<std::string> updated = rolloutWithProvider(data, provider);
-  if (!updated) return {};
-  return WriteFileAtomic(rollout, *updated);
+  TRY(rewriteRollout(rollout, provider));
+  return {};
 }
 
 std::string movedThreadsFile(std::string_view codexHome) {
   return joinPath(codexHome, "trovane-threads.json");
 }
 
-MovedThreads readMoved(std::string_view codexHome) {
-  MovedThreads moved;
+ThreadRecord readThreadRecord(std::string_view codexHome) {
   auto data = readFile(movedThreadsFile(codexHome));
-  if (!data) return moved;
-  auto value = json::parse(*data);
-  if (!value) return moved;
-  if (const json::Object* object = value->object()) {
-    for (const auto& [id, from] : *object)
-      if (const std::string* provider = from.string()) moved.emplace(id, *provider);
-  } else if (const json::Array* ids = value->array()) {
-    // The older form listed the ids only; every one of them came from the subscription.
-    for (const json::Value& id : *ids)
-      if (const std::string* text = id.string()) moved.emplace(*text, "openai");
-  }
-  return moved;
+  return data ? parseRecord(*data) : ThreadRecord{};
 }
 
-Status writeMoved(std::string_view codexHome, const MovedThreads& moved) {
-  json::Object record;
-  for (const auto& [id, from] : moved) record.emplace(id, from);
-  return WriteFileAtomic(movedThreadsFile(codexHome), json::writeCompact(json::Value(record)));
+MovedThreads readMoved(std::string_view codexHome) {
+  return readThreadRecord(codexHome).moved;
+}
+
+Status writeThreadRecord(std::string_view codexHome, const ThreadRecord& record) {
+  json::Object out;
+  for (const auto& [id, from] : record.moved) out.emplace(id, from);
+  if (!record.pending.empty()) {
+    json::Object pending;
+    for (const auto& [id, path] : record.pending) pending.emplace(id, path);
+    out.emplace(kPendingMember, std::move(pending));
+  }
+  return WriteFileAtomic(movedThreadsFile(codexHome), json::writeCompact(json::Value(out)));
+}
+
+Status forgetMovedThreads(std::string_view codexHome) {
+  ThreadRecord record = readThreadRecord(codexHome);
+  if (record.pending.empty()) {
+    Status removed = removeFile(movedThreadsFile(codexHome));
+    if (!removed && !Is(removed.error(), ErrNotExist())) return removed;
+    return {};
+  }
+  return writeThreadRecord(codexHome, ThreadRecord{.pending = std::move(record.pending)});
 }
 
 }  // namespace trovane

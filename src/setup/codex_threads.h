@@ -28,12 +28,24 @@ struct threadRow {
 
 // Thread id -> the provider the thread had before the program first moved it to the gateway.
 using MovedThreads = std::map<std::string, std::string>;
+// Thread id -> its rollout file, which does not yet name the provider the database gives the
+// thread: a file Codex held, or one a run did not reach before it was stopped.
+using PendingRollouts = std::map<std::string, std::string>;
+
+// What the program keeps beside Codex's chats: where the moved threads came from, and the
+// rollout files still to be brought in line with the database.
+struct ThreadRecord {
+  MovedThreads moved;
+  PendingRollouts pending;
+  bool operator==(const ThreadRecord&) const = default;
+};
 
 struct ThreadMove {
   int moved = 0;
   std::string copy;                 // the database copy taken before the change
   std::vector<std::string> failed;  // rollout files that could not be updated
   std::vector<threadRow> rows;      // the threads moved
+  int mended = 0;                   // rollout files of earlier moves brought in line
 };
 
 // The state database in the Codex home (the highest state_N.sqlite), or empty.
@@ -41,15 +53,17 @@ std::string codexStateDB(std::string_view codexHome);
 // One connection that waits up to 5 seconds for a lock another process holds.
 ErrorOr<sqlite::Database> openStateDB(std::string_view path);
 
-// The threads a move to the gateway (toGateway) or back would change, sorted by id. A move to
-// the gateway also takes threads it moved before whose rollout file still names another
-// provider (a move that was cut short, or files Codex held), so that it mends them.
+// The threads a move to the gateway (toGateway) or back would change, sorted by id.
 ErrorOr<std::vector<threadRow>> threadsToMove(sqlite::Database& db, std::string_view codexHome,
                                               bool toGateway);
 // How many threads that move would change.
 ErrorOr<int> CodexThreadsToMove(std::string_view codexHome, bool toGateway);
 // Moves the threads to the gateway or back, with a copy of the database in `copyDir`, and
 // keeps the record of moved threads.
+//
+// Every move (this one and the two below) also retries the record's pending rollout files, and
+// keeps in the record the files it could not update, so that running it again mends them. With
+// nothing to move and nothing pending it opens no rollout file and writes nothing.
 ErrorOr<ThreadMove> MoveCodexThreads(std::string_view codexHome, std::string_view copyDir,
                                      bool toGateway);
 
@@ -58,8 +72,8 @@ ErrorOr<std::vector<threadRow>> allThreads(sqlite::Database& db);
 // Copies the open database into `copyDir` under its own name; returns the copy's path.
 ErrorOr<std::string> copyStateDB(sqlite::Database& db, std::string_view dbPath,
                                  std::string_view copyDir);
-// Gives each thread the provider `wanted` names for its id (empty: leave it). Does not touch
-// the record.
+// Gives each thread the provider `wanted` names for its id (empty: leave it). Leaves the moved
+// threads in the record as they are.
 ErrorOr<ThreadMove> setThreadProviders(
     std::string_view codexHome, std::string_view copyDir,
     const std::function<std::string(const std::string& id)>& wanted);
@@ -70,9 +84,15 @@ ErrorOr<ThreadMove> MoveAllCodexThreads(std::string_view codexHome, std::string_
 // Names `provider` in the rollout file's first line; the rest of the file stays as it is.
 Status switchRolloutProvider(std::string_view rollout, std::string_view provider);
 
-// The record of moved threads; an unreadable or foreign file reads as empty.
+// The record; an unreadable or foreign file reads as empty. Older records, a list of ids or an
+// object without pending files, still read.
+ThreadRecord readThreadRecord(std::string_view codexHome);
+Status writeThreadRecord(std::string_view codexHome, const ThreadRecord& record);
+// Where the moved threads came from.
 MovedThreads readMoved(std::string_view codexHome);
-Status writeMoved(std::string_view codexHome, const MovedThreads& moved);
+// Forgets the moved threads (after a reset) and keeps only the pending files; no file is left
+// when none is pending.
+Status forgetMovedThreads(std::string_view codexHome);
 // The record's path.
 std::string movedThreadsFile(std::string_view codexHome);
 

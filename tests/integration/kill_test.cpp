@@ -36,6 +36,7 @@
 #include "os/files.h"
 #include "os/sqlite.h"
 #include "setup/backup.h"
+#include "setup/codex_threads.h"
 #include "subprocess.h"
 
 namespace trovane::testing {
@@ -168,12 +169,14 @@ constexpr const char* kLandingNames[] = {"before the first change", "inside a wr
                                          "after the run ended"};
 
 struct Target {
-  std::string app;                        // --app, and the backup area's name
-  std::string config;                     // the settings file, kept in the backup store
-  std::vector<std::string> alsoRestored;  // more files a restore brings back (rollout files)
-  std::vector<std::string> alsoWritten;   // files the run writes that no restore puts back
-  std::string db;                         // Codex's state database, or empty
-  std::function<void()> populate;         // the user's files before the first configure
+  std::string app;                               // --app, and the backup area's name
+  std::string config;                            // the settings file, kept in the backup store
+  std::vector<std::string> alsoRestored;         // more files a restore brings back (rollout files)
+  std::vector<std::string> alsoWritten;          // files the run writes that no restore puts back
+  std::string db;                                // Codex's state database, or empty
+  std::string codexHome;                         // where the record of moved threads is, or empty
+  std::map<std::string, std::string> rolloutOf;  // thread id -> its rollout file
+  std::function<void()> populate;                // the user's files before the first configure
 };
 
 class KillTest : public ::testing::Test {
@@ -218,10 +221,12 @@ class KillTest : public ::testing::Test {
   struct State {
     std::map<std::string, Bytes> files;
     std::map<std::string, std::optional<std::string>> providers;
+    Bytes record;  // the record of moved threads
   };
   State capture(const Target& t) const {
     State s;
     for (const std::string& path : watched(t)) s.files[path] = readBytes(path);
+    if (!t.codexHome.empty()) s.record = readBytes(movedThreadsFile(t.codexHome));
     if (!t.db.empty()) {
       auto read = readCodexProviders(t.db);
       EXPECT_TRUE(read.has_value()) << read.error().text();
@@ -296,6 +301,33 @@ class KillTest : public ::testing::Test {
     return *row ? stmt->text(0).value_or("NULL") : "no answer";
   }
 
+  // The record of moved threads after a kill, passed through a state of its own between the
+  // database's commit and the rollout files: whole, naming every thread the database has moved
+  // (so a restore can send it back), and naming pending every rollout file that is still old
+  // while its thread has moved (so the next run mends it).
+  void expectRecordAgrees(const Target& t, const State& older, const State& newer) const {
+    if (t.codexHome.empty()) return;
+    Bytes data = readBytes(movedThreadsFile(t.codexHome));
+    if (data) {
+      auto parsed = json::parse(*data);
+      ASSERT_TRUE(parsed.has_value() && parsed->isObject()) << describe(data);
+    }
+    ThreadRecord record = readThreadRecord(t.codexHome);
+    auto now = readCodexProviders(t.db);
+    ASSERT_TRUE(now.has_value());
+    for (const auto& [id, was] : older.providers) {
+      if (now->byId[id] == was) continue;
+      EXPECT_TRUE(record.moved.contains(id)) << "thread " << id << " moved but is not recorded";
+      auto file = t.rolloutOf.find(id);
+      if (file == t.rolloutOf.end() || older.files.at(file->second) == newer.files.at(file->second))
+        continue;
+      if (readBytes(file->second) == older.files.at(file->second)) {
+        EXPECT_TRUE(record.pending.contains(id))
+            << "thread " << id << " moved, its file did not and is not pending";
+      }
+    }
+  }
+
   // The state after a kill against the old and the new one; gives where the kill landed.
   Landing judge(const Target& t, const State& older, const State& newer, bool killed) {
     std::vector<std::string> left = leftovers();  // before anything opens the database
@@ -329,6 +361,7 @@ class KillTest : public ::testing::Test {
         }
       }
     }
+    expectRecordAgrees(t, older, newer);
     expectBackupsSound(t, older.files.at(t.config));
     if (!killed) return Landing::finished;
     if (!left.empty()) return Landing::insideWrite;
@@ -345,6 +378,10 @@ class KillTest : public ::testing::Test {
     for (const auto& [path, want] : newer.files)
       EXPECT_TRUE(sameFile(path, configured.files.at(path), want)) << "after a configure";
     EXPECT_EQ(configured.providers, newer.providers);
+    if (!t.codexHome.empty()) {
+      EXPECT_TRUE(sameFile(movedThreadsFile(t.codexHome), configured.record, newer.record))
+          << "after a configure";
+    }
 
     ProcessResult restored =
         runProcess(programPath(), {"--cli", "--app", t.app, "--restore"}, env());
@@ -455,12 +492,14 @@ TEST_F(KillTest, CodexWithChats) {
   std::string sessions = joinPath(codexHome, "sessions/2026/01/01");
   std::vector<CodexThread> threads;
   std::vector<std::string> rollouts;
+  std::map<std::string, std::string> rolloutOf;
   // Enough threads and long enough transcripts that a kill can land among the chat files.
   for (int i = 1; i <= 12; ++i) {
     std::string id = fmt::format("t{:02}", i);
     std::string provider = i == 12 ? "trovane" : i % 3 ? "openai" : "azure";
     threads.push_back({id, provider, joinPath(sessions, id + ".jsonl")});
     rollouts.push_back(joinPath(sessions, id + ".jsonl"));
+    rolloutOf.emplace(id, rollouts.back());
   }
   threads.push_back({"t13", std::nullopt, joinPath(sessions, "t13.jsonl")});
   std::string db = joinPath(codexHome, "state_5.sqlite");
@@ -468,8 +507,9 @@ TEST_F(KillTest, CodexWithChats) {
       .app = "codex",
       .config = joinPath(codexHome, "config.toml"),
       .alsoRestored = rollouts,
-      .alsoWritten = {joinPath(codexHome, "trovane-threads.json")},
       .db = db,
+      .codexHome = codexHome,
+      .rolloutOf = rolloutOf,
       .populate =
           [&] {
             writeProgram(joinPath(bin, "codex"));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "codex_store.h"
@@ -216,6 +217,87 @@ TEST_F(CodexChannel, RoundTripBackToTheUntouchedState) {
   EXPECT_TRUE(HasCodexReserve(state.str()));
   ASSERT_FALSE(ResetCodex(resetting, options()).err);
   EXPECT_EQ(config(), userFile);
+}
+
+// A chat move that fails after the settings changed shows its cause and the cause's remedy.
+TEST_F(CodexChannel, BusyChatDatabaseShowsItsRemedy) {
+  if (!haveSQLite) GTEST_SKIP() << "SQLite is not available here";
+  makeChats({{"t1", "openai"}});
+  signIn();
+  ASSERT_FALSE(ConfigureCodex(Context(), reporter, options()).err);
+  auto codex = sqlite::Database::open(dbPath, std::chrono::milliseconds(0));
+  ASSERT_TRUE(codex.has_value());
+  ASSERT_TRUE(codex->exec("BEGIN IMMEDIATE"));  // Codex writing
+
+  ConfigureOutcome sub = SwitchCodex(Context(), false, reporter, options());
+  ASSERT_TRUE(sub.err);
+  EXPECT_TRUE(sub.result);
+  EXPECT_EQ(ReadCodexState(home.str()).channel, "sub");
+  EXPECT_TRUE(Short(*sub.err).starts_with(
+      "настройки переключены, но чаты не перенесены: база чатов Codex занята, закройте Codex и "
+      "попробуйте ещё раз"))
+      << Short(*sub.err);
+
+  RestoreOutcome reset = ResetCodex(reporter, options());
+  ASSERT_TRUE(reset.err);
+  EXPECT_TRUE(Short(*reset.err)
+                  .starts_with("настройки возвращены, но чаты нет: база чатов Codex занята, "
+                               "закройте Codex и попробуйте "
+                               "ещё раз"))
+      << Short(*reset.err);
+  ASSERT_TRUE(codex->exec("ROLLBACK"));
+  EXPECT_EQ(providers(), (Providers{{"t1", "trovane"}}));
+}
+
+// "Переключите ещё раз" and "нажмите «Сброс» ещё раз" work: the repeat updates the rollout
+// files the first run could not, and says so.
+TEST_F(CodexChannel, RepeatMendsTheFilesThatWereBusy) {
+  if (!haveSQLite) GTEST_SKIP() << "SQLite is not available here";
+  makeChats({{"t1", "openai"}, {"t2", "azure"}});
+  signIn();
+  ASSERT_FALSE(ConfigureCodex(Context(), reporter, options()).err);
+  std::string t2 = joinPath(codexHome, "t2.jsonl");
+  auto holdT2 = [&] {  // a file that cannot be replaced, as one Codex holds
+    ASSERT_TRUE(removeAll(t2));
+    ASSERT_TRUE(makeDirAll(t2, 0700));
+  };
+  auto releaseT2 = [&](const std::string& provider) {
+    ASSERT_TRUE(removeAll(t2));
+    ASSERT_TRUE(writeFile(t2, testing::rolloutFirstLine("t2", provider) + "\n"));
+  };
+
+  holdT2();
+  RecordingReporter first;
+  ASSERT_FALSE(SwitchCodex(Context(), false, first, options()).err);
+  auto lines = first.lines();
+  EXPECT_EQ(lines[lines.size() - 2],
+            "warn: не удалось обновить файлы чатов (1), они заняты; переключите ещё раз");
+  EXPECT_TRUE(lines.back().starts_with("ok: Чаты перенесены: 2 ")) << lines.back();
+
+  releaseT2("trovane");
+  RecordingReporter again;
+  ASSERT_FALSE(SwitchCodex(Context(), false, again, options()).err);
+  EXPECT_EQ(again.lines().back(), "ok: Файлы чатов обновлены: 1");
+  EXPECT_EQ(readFile(t2).value_or(""), testing::rolloutFirstLine("t2", "openai") + "\n");
+
+  holdT2();
+  RecordingReporter reset;
+  ASSERT_FALSE(ResetCodex(reset, options()).err);
+  lines = reset.lines();
+  EXPECT_NE(std::ranges::find(lines,
+                              "warn: не удалось обновить файлы чатов (1), они заняты; "
+                              "нажмите «Сброс» ещё раз"),
+            lines.end());
+  EXPECT_EQ(providers(), (Providers{{"t1", "openai"}, {"t2", "azure"}}));
+  EXPECT_EQ(readThreadRecord(codexHome), (ThreadRecord{.pending = {{"t2", t2}}}));
+
+  releaseT2("openai");
+  RecordingReporter resetAgain;
+  ASSERT_FALSE(ResetCodex(resetAgain, options()).err);
+  lines = resetAgain.lines();
+  EXPECT_NE(std::ranges::find(lines, "ok: Файлы чатов обновлены: 1"), lines.end());
+  EXPECT_EQ(readFile(t2).value_or(""), testing::rolloutFirstLine("t2", "azure") + "\n");
+  EXPECT_FALSE(std::filesystem::exists(pathFromUTF8(movedThreadsFile(codexHome))));
 }
 
 TEST_F(CodexChannel, ToTheKeyBecomesAFullConfigure) {

@@ -199,6 +199,53 @@ TEST_F(CodexRun, CloseOrReopenFails) {
   EXPECT_EQ(providers(), kOnGateway);
 }
 
+// Configure mends only the rollout files an earlier move recorded as not updated. A file that
+// no record names is not read, even one naming the old provider (which used to cost a restart
+// question on every configure); pending files wait while Codex is open instead of asking.
+TEST_F(CodexRun, ConfigureRetriesOnlyPendingRolloutFiles) {
+  if (!haveSQLite) GTEST_SKIP() << "SQLite is not available here";
+  makeChats();
+  Options opts = options();
+  opts.SkipTest = true;
+  ASSERT_FALSE(ConfigureCodex(Context(), reporter, opts).err);
+  ASSERT_EQ(providers(), kOnGateway);
+  std::string t1 = joinPath(codexHome, "t1.jsonl");
+  std::string stale = testing::rolloutFirstLine("t1", "openai") + "\n";
+  ASSERT_TRUE(writeFile(t1, stale));
+
+  installer->running = true;  // no answer is set: a question fails the test
+  RecordingReporter open;
+  ConfigureOutcome out = ConfigureCodex(Context(), open, opts);
+  ASSERT_FALSE(out.err) << out.err->text();
+  EXPECT_TRUE(out.result->Running);
+  EXPECT_EQ(open.lines().back(), "ok: Настройки записаны: " + configFile);
+  EXPECT_EQ(readFile(t1).value_or(""), stale);
+
+  // Pending, as a move leaves a file Codex held: it waits while Codex is open.
+  ASSERT_TRUE(
+      writeThreadRecord(codexHome, {.moved = readMoved(codexHome), .pending = {{"t1", t1}}}));
+  RecordingReporter waits;
+  out = ConfigureCodex(Context(), waits, opts);
+  ASSERT_FALSE(out.err) << out.err->text();
+  EXPECT_EQ(waits.lines().back(),
+            "warn: файлы чатов (1) не обновлены, пока открыт Codex; закройте его и запустите "
+            "настройку ещё раз");
+  EXPECT_EQ(readFile(t1).value_or(""), stale);
+
+  installer->running = false;
+  RecordingReporter closed;
+  out = ConfigureCodex(Context(), closed, opts);
+  ASSERT_FALSE(out.err) << out.err->text();
+  std::vector<std::string> lines = closed.lines();
+  std::vector<std::string> tail(lines.end() - 2, lines.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"step: Обновляю файлы чатов (1)…",
+                                            "ok: Файлы чатов обновлены: 1"}));
+  EXPECT_EQ(readFile(t1).value_or(""), testing::rolloutFirstLine("t1", "trovane") + "\n");
+  EXPECT_EQ(readThreadRecord(codexHome).pending, PendingRollouts{});
+  EXPECT_TRUE(questions.empty());
+  EXPECT_EQ(installer->closes, 0);
+}
+
 TEST_F(CodexRun, KeyWithClaudeOnlyStopsAfterTheKeyCheck) {
   FakeGateway claudeOnly{FakeGatewayOptions{.models = {"claude-sonnet-4-6"}}};
   Options opts = options();
@@ -259,7 +306,7 @@ TEST_F(CodexRun, ReserveIsMadeOnceFromTheUntouchedState) {
   if (!haveSQLite) GTEST_SKIP() << "SQLite is not available here";
   makeChats();
   ASSERT_TRUE(testing::addCodexThreads(dbPath, {{"t3", std::nullopt, std::nullopt}}));
-  ASSERT_TRUE(writeMoved(codexHome, {{"t2", "mine"}}));
+  ASSERT_TRUE(writeThreadRecord(codexHome, {.moved = {{"t2", "mine"}}}));
   ASSERT_TRUE(writeFile(configFile, "model = \"o3\"\n"));
   // An unfinished reserve from an earlier attempt is replaced.
   std::string dir = codexReserveDir(state.str());

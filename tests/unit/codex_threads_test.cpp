@@ -146,7 +146,7 @@ TEST_F(ChatStore, NothingToMoveTouchesNothing) {
 
 TEST_F(ChatStore, RecordKeepsTheFirstProviderAndReadsTheOldForm) {
   addThread("a", "mine");
-  ASSERT_TRUE(writeMoved(codexHome, {{"a", "openai"}}));
+  ASSERT_TRUE(writeThreadRecord(codexHome, {.moved = {{"a", "openai"}}}));
   ASSERT_TRUE(MoveCodexThreads(codexHome, copyDir, true).has_value());
   EXPECT_EQ(readMoved(codexHome), (MovedThreads{{"a", "openai"}}));
 
@@ -157,12 +157,30 @@ TEST_F(ChatStore, RecordKeepsTheFirstProviderAndReadsTheOldForm) {
   EXPECT_EQ(providers(dbPath)["a"], "openai");
   EXPECT_EQ(readFile(movedThreadsFile(codexHome)).value_or(""), "{}");
 
-  for (std::string foreign : {"not json", "\"text\"", "{\"a\": 1, \"b\": \"x\"}"}) {
-    ASSERT_TRUE(writeFile(movedThreadsFile(codexHome), foreign));
-    MovedThreads want;
-    if (foreign.starts_with("{")) want = {{"b", "x"}};
-    EXPECT_EQ(readMoved(codexHome), want) << foreign;
+  struct Case {
+    std::string text;
+    ThreadRecord want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"not json", {}},
+           {"\"text\"", {}},
+           {"{\"a\": 1, \"b\": \"x\"}", {.moved = {{"b", "x"}}}},
+           {R"({"a":"x","pendingRollouts":{"b":"/r/b.jsonl","c":1}})",
+            {.moved = {{"a", "x"}}, .pending = {{"b", "/r/b.jsonl"}}}},
+           // Only an object there holds pending files.
+           {R"({"pendingRollouts":"x","q":["y"]})", {.moved = {{"pendingRollouts", "x"}}}},
+       }) {
+    ASSERT_TRUE(writeFile(movedThreadsFile(codexHome), c.text));
+    EXPECT_EQ(readThreadRecord(codexHome), c.want) << c.text;
+    EXPECT_EQ(readMoved(codexHome), c.want.moved) << c.text;
   }
+  // Written compactly, keys in order; the pending files only when there are any.
+  ASSERT_TRUE(writeThreadRecord(
+      codexHome, {.moved = {{"z", "openai"}, {"a", ""}}, .pending = {{"z", "/r/z.jsonl"}}}));
+  EXPECT_EQ(readFile(movedThreadsFile(codexHome)).value_or(""),
+            R"({"a":"","pendingRollouts":{"z":"/r/z.jsonl"},"z":"openai"})");
+  ASSERT_TRUE(writeThreadRecord(codexHome, {.moved = {{"a", "openai"}}}));
+  EXPECT_EQ(readFile(movedThreadsFile(codexHome)).value_or(""), R"({"a":"openai"})");
 }
 
 TEST_F(ChatStore, RolloutFiles) {
@@ -209,32 +227,84 @@ TEST_F(ChatStore, RolloutFiles) {
   EXPECT_TRUE(Is(missing.error(), ErrNotExist()));
 }
 
-// A run that dies between the database's commit and the last rollout file: the threads are
-// already recorded, so a restore can send them back, and the next move to the gateway mends the
-// files the run did not reach. A thread that was on the gateway before us is not ours to mend.
-TEST_F(ChatStore, NextMoveMendsRolloutFilesOfAnInterruptedOne) {
+// A rollout file that cannot be replaced (Codex holds it) stays pending in the record, and the
+// next move retries exactly those files: others still move while one keeps failing, nothing is
+// copied when only files are left to mend, and a pending thread that is gone is forgotten. A
+// file that no record names pending is not looked at, even when it names another provider.
+TEST_F(ChatStore, PendingRolloutFilesAreRetried) {
   addThread("a", "openai");
-  addThread("b", "mine");
-  addThread("d", "trovane");
-  std::string theirs = firstLine("d", "openai") + "\n";
-  ASSERT_TRUE(writeFile(rolloutPath("d"), theirs));
-  std::string before = rollout("a");
-  ASSERT_TRUE(MoveCodexThreads(codexHome, copyDir, true).has_value());
-  ASSERT_TRUE(writeFile(rolloutPath("a"), before));  // where the killed run stopped
+  addThread("b", "openai");
+  addThread("c", "trovane");
+  ASSERT_TRUE(writeThreadRecord(codexHome, {.moved = {{"c", "openai"}}}));
+  std::string cFile = firstLine("c", "openai") + "\n";
+  ASSERT_TRUE(writeFile(rolloutPath("c"), cFile));
+  std::string bFile = rollout("b");
+  ASSERT_TRUE(removeFile(rolloutPath("b")));
+  ASSERT_TRUE(makeDirAll(rolloutPath("b"), 0755));  // cannot be replaced
 
-  EXPECT_EQ(CodexThreadsToMove(codexHome, true).value_or(-1), 1);
-  auto mended = MoveCodexThreads(codexHome, copyDir, true);
-  ASSERT_TRUE(mended.has_value()) << mended.error().text();
-  EXPECT_EQ(mended->moved, 1);
-  EXPECT_EQ(rollout("a"), firstLine("a", "trovane") + "\n{\"model_provider\":\"later\"}\n");
-  EXPECT_EQ(rollout("d"), theirs);
-  EXPECT_EQ(providers(dbPath), (Providers{{"a", "trovane"}, {"b", "trovane"}, {"d", "trovane"}}));
-  EXPECT_EQ(readMoved(codexHome), (MovedThreads{{"a", "openai"}, {"b", "mine"}}));
+  auto first = MoveCodexThreads(codexHome, copyDir, true);
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  EXPECT_EQ(first->moved, 2);
+  EXPECT_EQ(first->failed, std::vector<std::string>{rolloutPath("b")});
+  EXPECT_EQ(readFile(movedThreadsFile(codexHome)).value_or(""),
+            R"({"a":"openai","b":"openai","c":"openai","pendingRollouts":{"b":")" +
+                rolloutPath("b") + "\"}}");
   EXPECT_EQ(CodexThreadsToMove(codexHome, true).value_or(-1), 0);
 
-  ASSERT_TRUE(MoveCodexThreads(codexHome, copyDir, false).has_value());
-  EXPECT_EQ(rollout("a"), before);
-  EXPECT_EQ(providers(dbPath), (Providers{{"a", "openai"}, {"b", "mine"}, {"d", "trovane"}}));
+  // Still held: the new thread moves, the file stays pending.
+  addThread("d", "openai");
+  auto second = MoveCodexThreads(codexHome, copyDir, true);
+  ASSERT_TRUE(second.has_value()) << second.error().text();
+  EXPECT_EQ(second->moved, 1);
+  EXPECT_EQ(second->mended, 0);
+  EXPECT_EQ(second->failed, std::vector<std::string>{rolloutPath("b")});
+  EXPECT_EQ(readThreadRecord(codexHome).pending, (PendingRollouts{{"b", rolloutPath("b")}}));
+  EXPECT_EQ(rollout("d"), firstLine("d", "trovane") + "\n{\"model_provider\":\"later\"}\n");
+
+  // Let go: only the file is mended, without a copy of the database.
+  ASSERT_TRUE(removeAll(rolloutPath("b")));
+  ASSERT_TRUE(writeFile(rolloutPath("b"), bFile));
+  ThreadRecord record = readThreadRecord(codexHome);
+  record.pending.emplace("gone", joinPath(codexHome, "gone.jsonl"));
+  ASSERT_TRUE(writeThreadRecord(codexHome, record));
+  std::string freshCopies = joinPath(backups.str(), "later");
+  auto third = MoveCodexThreads(codexHome, freshCopies, true);
+  ASSERT_TRUE(third.has_value()) << third.error().text();
+  EXPECT_EQ(third->moved, 0);
+  EXPECT_EQ(third->mended, 1);
+  EXPECT_TRUE(third->failed.empty());
+  EXPECT_FALSE(std::filesystem::exists(pathFromUTF8(freshCopies)));
+  EXPECT_EQ(rollout("b"), firstLine("b", "trovane") + "\n{\"model_provider\":\"later\"}\n");
+  EXPECT_EQ(readFile(movedThreadsFile(codexHome)).value_or(""),
+            R"({"a":"openai","b":"openai","c":"openai","d":"openai"})");
+  EXPECT_EQ(rollout("c"), cFile);  // not ours to mend, and not read
+
+  // The way back takes the files that way too.
+  ASSERT_TRUE(removeFile(rolloutPath("a")));
+  ASSERT_TRUE(makeDirAll(rolloutPath("a"), 0755));
+  auto back = MoveCodexThreads(codexHome, copyDir, false);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->failed, std::vector<std::string>{rolloutPath("a")});
+  EXPECT_EQ(readThreadRecord(codexHome), (ThreadRecord{.pending = {{"a", rolloutPath("a")}}}));
+  ASSERT_TRUE(removeAll(rolloutPath("a")));
+  ASSERT_TRUE(writeFile(rolloutPath("a"), firstLine("a", "trovane") + "\n"));
+  auto again = MoveCodexThreads(codexHome, copyDir, false);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->mended, 1);
+  EXPECT_EQ(rollout("a"), firstLine("a", "openai") + "\n");
+  EXPECT_EQ(readThreadRecord(codexHome), ThreadRecord{});
+}
+
+// After a reset the moved threads are forgotten but the files still to mend are not.
+TEST_F(ChatStore, ForgettingKeepsThePendingFiles) {
+  ASSERT_TRUE(forgetMovedThreads(codexHome));  // no record: nothing to do
+  ASSERT_TRUE(writeThreadRecord(codexHome, {.moved = {{"a", "openai"}}}));
+  ASSERT_TRUE(forgetMovedThreads(codexHome));
+  EXPECT_FALSE(std::filesystem::exists(pathFromUTF8(movedThreadsFile(codexHome))));
+  ASSERT_TRUE(
+      writeThreadRecord(codexHome, {.moved = {{"a", "openai"}}, .pending = {{"b", "/r/b.jsonl"}}}));
+  ASSERT_TRUE(forgetMovedThreads(codexHome));
+  EXPECT_EQ(readThreadRecord(codexHome), (ThreadRecord{.pending = {{"b", "/r/b.jsonl"}}}));
 }
 
 // The record is written before the database changes: when it cannot be written, nothing moves
