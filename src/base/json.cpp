@@ -346,8 +346,11 @@ class Writer {
       i += len;
       switch (cp) {
         case -1:
-          out += "\ufffd";
-          continue;  // not UTF-8
+          // A byte that is not UTF-8 (a settings file saved in cp1251) stays as it was: the
+          // value is the user's, and the reader gives it back unchanged. It is never an ASCII
+          // byte, so it cannot end the string.
+          out += s[i - 1];
+          continue;
         case '"':
           out += "\\\"";
           continue;

@@ -100,6 +100,7 @@ struct WriteOptions {
   bool finalNewline = false;  // one line break after the value
 };
 
+// Bytes of a text that are not UTF-8 are written as they are, so what was read comes back.
 std::string write(const Value& value, const WriteOptions& options);
 
 // The form of tools' settings files: indented, "<>&" as they are, a final line break.

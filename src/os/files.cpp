@@ -2,12 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/text.h"
 #include "os/env.h"
+#include "os/process.h"
 
 namespace trovane {
 
@@ -54,15 +59,82 @@ Status removeAll(std::string_view path) {
   return {};
 }
 
+namespace {
+
+// The number of a temporary file's name: the writer's process id in the upper 32 bits and a
+// random number in the lower, so that a temporary left by a killed writer can be told from one
+// still being written.
+uint64_t temporaryNumber() {
+  return (uint64_t{currentProcessId()} << 32) | static_cast<uint32_t>(randomUint64());
+}
+
+// The writer's process id of a name `prefix` followed by a temporary's number; 0 for any other
+// name (an older form without an id included).
+uint32_t temporaryWriter(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return 0;
+  std::string_view digits = name.substr(prefix.size());
+  if (digits.empty() || digits[0] == '0') return 0;
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return 0;
+  return static_cast<uint32_t>(n >> 32);
+}
+
+// Temporaries of atomic writes whose writer was killed before its rename. A folder is listed
+// once for the life of the process (Codex keeps thousands of chats in one folder, each
+// rewritten in turn); what it held of ours is then looked at on each write of its file.
+class LeftTemporaries {
+ public:
+  void removeStale(const std::string& dir, const std::string& prefix) {
+    std::lock_guard lock(mu_);
+    auto [at, fresh] = found_.try_emplace(dir);
+    if (fresh) at->second = list(dir);
+    std::vector<std::string>& names = at->second;
+    std::erase_if(names, [&](const std::string& name) {
+      uint32_t pid = temporaryWriter(name, prefix);
+      if (pid == 0 || processRunning(pid)) return false;
+      std::string path = joinPath(dir, name);
+      std::error_code ec;
+      // Only a plain file of that name is ours to remove, never a folder or a link.
+      if (std::filesystem::is_regular_file(std::filesystem::symlink_status(pathFromUTF8(path), ec)))
+        removeFile(path).ignoreError();
+      return true;
+    });
+  }
+
+ private:
+  // The names in `dir` that may be temporaries of ours: "." + name + ".tmp-" + a number.
+  static std::vector<std::string> list(const std::string& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(pathFromUTF8(dir.empty() ? "." : dir), ec), end;
+         !ec && it != end; it.increment(ec)) {
+      std::string name = pathToUTF8(it->path().filename());
+      size_t mark = name.rfind(".tmp-");
+      if (name.starts_with('.') && mark != std::string::npos &&
+          temporaryWriter(name, std::string_view(name).substr(0, mark + 5)) != 0)
+        out.push_back(std::move(name));
+    }
+    return out;
+  }
+
+  std::mutex mu_;
+  std::map<std::string, std::vector<std::string>> found_;  // folder -> names of ours in it
+};
+
+}  // namespace
+
 Status WriteFileAtomic(std::string_view path, std::string_view data) {
   std::string dir = dirName(path);
   TRY(makeDirAll(dir, 0755));
   // The temporary file sits beside the target so that the rename never crosses volumes;
   // an exclusive create never reuses a name another writer holds.
   std::string prefix = "." + baseName(path) + ".tmp-";
+  static LeftTemporaries left;
+  left.removeStale(dir, prefix);
   std::string tmp;
   for (int attempt = 1;; ++attempt) {
-    tmp = joinPath(dir, prefix + std::to_string(static_cast<uint32_t>(randomUint64())));
+    tmp = joinPath(dir, prefix + std::to_string(temporaryNumber()));
     // On the disk before the rename: else a power cut can leave the new name on an empty file.
     Status created = writeNewFile(tmp, data, 0600, Flush::toDisk);
     if (created) break;

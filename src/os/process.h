@@ -101,6 +101,8 @@ struct ProcessInfo {
 std::vector<ProcessInfo> listProcesses(bool withPaths);
 // This program's own process id.
 uint32_t currentProcessId();
+// Whether a process with this id exists, also one of another user. Unsure counts as running.
+bool processRunning(uint32_t pid);
 
 // The error for a program that ended with a non-zero exit code.
 Error exitCodeError(long code);

@@ -7,6 +7,7 @@
 #include "os/env.h"
 #include "os/files.h"
 #include "setup/endpoints.h"
+#include "setup/userfolders.h"
 
 namespace trovane {
 
@@ -136,6 +137,8 @@ ErrorOr<OnboardedClaude> ApplyClaudeOnboarding(std::string_view current, std::st
 }
 
 bool ClaudeConnected(const std::string& home) {
+  // Without a home there is no settings file of this user to look at.
+  if (!checkUserFolder(home, "домашняя папка")) return false;
   auto data = readFile(ClaudeSettingsFile(home));
   if (!data) return false;
   auto settings = readJSONObject(*data);

@@ -8,21 +8,23 @@
 #include "setup/install_claude.h"
 #include "setup/install_runner_windows.h"
 #include "setup/install_windows.h"
+#include "setup/userfolders.h"
 
 namespace trovane {
 
 std::string claudeBinDir() {
-  std::string home = getEnv("USERPROFILE");
-  if (home.empty()) return {};
-  return joinPath(joinPath(home, ".local"), "bin");
+  auto home = envFolder("USERPROFILE");
+  if (!home) return {};
+  return joinPath(joinPath(*home, ".local"), "bin");
 }
 
 std::optional<std::string> WindowsClaudeInstaller::Find() {
   if (std::string dir = claudeBinDir(); !dir.empty())
     if (std::string exe = joinPath(dir, "claude.exe"); isFile(exe)) return exe;
   if (auto onPath = findOnPath("claude")) return onPath;
-  if (std::string appData = getEnv("APPDATA"); !appData.empty())
-    if (std::string cmd = joinPath(joinPath(appData, "npm"), "claude.cmd"); isFile(cmd)) return cmd;
+  if (auto appData = envFolder("APPDATA"))
+    if (std::string cmd = joinPath(joinPath(*appData, "npm"), "claude.cmd"); isFile(cmd))
+      return cmd;
   return std::nullopt;
 }
 

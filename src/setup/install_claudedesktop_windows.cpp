@@ -11,15 +11,16 @@
 #include "setup/install_claude.h"
 #include "setup/install_runner_windows.h"
 #include "setup/install_windows.h"
+#include "setup/userfolders.h"
 
 namespace trovane {
 
 using namespace std::chrono_literals;
 
 std::string claudeDesktopExe() {
-  std::string local = getEnv("LOCALAPPDATA");
-  if (local.empty()) return {};
-  return joinPath(joinPath(local, "AnthropicClaude"), "claude.exe");
+  auto local = envFolder("LOCALAPPDATA");
+  if (!local) return {};
+  return joinPath(joinPath(*local, "AnthropicClaude"), "claude.exe");
 }
 
 std::optional<std::string> claudeStoreFamily() {

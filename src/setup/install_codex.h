@@ -61,7 +61,8 @@ ErrorOr<std::string> fetchCodexScript(const Context& ctx, http::Client& client,
                                       std::span<const std::string_view> hosts = kCodexScriptHosts,
                                       std::span<const std::string_view> schemes = kScriptSchemes);
 
-// Windows: %LOCALAPPDATA%\Programs\OpenAI\Codex\bin, where Codex's installer puts it.
+// Windows: %LOCALAPPDATA%\Programs\OpenAI\Codex\bin, where Codex's installer puts it; empty
+// without a full LOCALAPPDATA.
 std::string codexBinDir();
 
 // The Codex CLI installer and the ChatGPT installer for the user whose home is `home`.

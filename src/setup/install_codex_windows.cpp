@@ -15,6 +15,7 @@
 #include "setup/install_codex.h"
 #include "setup/install_runner_windows.h"
 #include "setup/install_windows.h"
+#include "setup/userfolders.h"
 
 namespace trovane {
 
@@ -59,8 +60,9 @@ std::optional<OpenCodeApp> FindChatGPT() {
 }
 
 std::string codexBinDir() {
-  return joinPath(
-      joinPath(joinPath(joinPath(getEnv("LOCALAPPDATA"), "Programs"), "OpenAI"), "Codex"), "bin");
+  auto local = envFolder("LOCALAPPDATA");
+  if (!local) return {};
+  return joinPath(joinPath(joinPath(joinPath(*local, "Programs"), "OpenAI"), "Codex"), "bin");
 }
 
 CodexProcs codexProcs(const std::string&) {
@@ -96,10 +98,11 @@ bool WindowsCodexInstaller::Running() {
 }
 
 std::optional<std::string> WindowsCodexInstaller::Find() {
-  if (std::string exe = joinPath(codexBinDir(), "codex.exe"); isFile(exe)) return exe;
+  if (std::string dir = codexBinDir(); !dir.empty())
+    if (std::string exe = joinPath(dir, "codex.exe"); isFile(exe)) return exe;
   if (auto onPath = findOnPath("codex")) return onPath;
-  if (std::string appData = getEnv("APPDATA"); !appData.empty())
-    if (std::string cmd = joinPath(joinPath(appData, "npm"), "codex.cmd"); isFile(cmd)) return cmd;
+  if (auto appData = envFolder("APPDATA"))
+    if (std::string cmd = joinPath(joinPath(*appData, "npm"), "codex.cmd"); isFile(cmd)) return cmd;
   return std::nullopt;
 }
 
@@ -121,7 +124,7 @@ ErrorOr<std::string> WindowsCodexInstaller::Install(const Context& ctx, Reporter
 
   // The script stores the user's PATH itself; this program needs the folder now.
   std::string dir = codexBinDir();
-  if (std::string own = getEnv("PATH"); !pathHas(own, dir))
+  if (std::string own = getEnv("PATH"); !dir.empty() && !pathHas(own, dir))
     SetEnvironmentVariableW(L"PATH", win::toWide(dir + ";" + own).c_str());
   if (auto found = Find()) return *found;
   return Fail(Error("Codex установлен, но программа не нашла codex.exe"));

@@ -15,6 +15,7 @@
 #include "os/win32.h"
 #include "setup/download.h"
 #include "setup/install_claudedesktop_windows.h"
+#include "setup/userfolders.h"
 
 namespace trovane {
 
@@ -140,16 +141,17 @@ std::optional<std::string> findDesktopIn(std::span<const UninstallRoot> roots,
 }
 
 std::optional<std::string> findDesktop() {
-  return findDesktopIn(uninstallRoots(), getEnv("LOCALAPPDATA"));
+  auto local = envFolder("LOCALAPPDATA");
+  return findDesktopIn(uninstallRoots(), local ? *local : std::string());
 }
 
 std::optional<std::string> findCLI() {
   if (auto onPath = findOnPath("opencode")) return onPath;
   std::vector<std::string> candidates;
-  if (std::string home = homeFolder(); !home.empty())
-    candidates.push_back(pathToUTF8(pathFromUTF8(home) / ".opencode" / "bin" / "opencode.exe"));
-  if (std::string appData = getEnv("APPDATA"); !appData.empty())
-    candidates.push_back(pathToUTF8(pathFromUTF8(appData) / "npm" / "opencode.cmd"));
+  if (auto home = envFolder("USERPROFILE"))
+    candidates.push_back(pathToUTF8(pathFromUTF8(*home) / ".opencode" / "bin" / "opencode.exe"));
+  if (auto appData = envFolder("APPDATA"))
+    candidates.push_back(pathToUTF8(pathFromUTF8(*appData) / "npm" / "opencode.cmd"));
   for (const auto& c : candidates)
     if (isFile(c)) return c;
   return std::nullopt;
@@ -272,13 +274,9 @@ ErrorOr<OpenCodeApp> WindowsInstaller::InstallCLI(const Context& ctx, Reporter& 
                                           "Скачиваю OpenCode для терминала", reporter));
   const std::string& archive = got.path;
 
-  std::string home = homeFolder();
   // Without it the file would land in whatever folder is current and PATH would get a
   // relative entry.
-  if (home.empty())
-    return Fail(UserError(
-        "не удалось определить папку пользователя (USERPROFILE), OpenCode для терминала не "
-        "установлен"));
+  std::string home = TRY(envFolder("USERPROFILE"));
   fs::path bin = pathFromUTF8(home) / ".opencode" / "bin";
   fs::path target = bin / "opencode.exe";
   if (auto done = ExtractFile(archive, "opencode.exe", pathToUTF8(target)); !done)

@@ -3,6 +3,7 @@
 #include "os/files.h"
 #include "setup/api.h"
 #include "setup/protect.h"
+#include "setup/userfolders.h"
 
 namespace trovane {
 
@@ -15,6 +16,7 @@ std::string keyPath(const std::string& stateDir) {
 }  // namespace
 
 Status SaveKey(const std::string& stateDir, const std::string& key) {
+  TRY(checkUserFolder(stateDir, "папка данных программы"));
   std::string blob = TRY(protect(key));
   TRY(makeDirAll(stateDir, 0700));
   return WriteFileAtomic(keyPath(stateDir), blob);

@@ -16,6 +16,24 @@ bool listed(std::span<const std::string_view> list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
 
+// The text of a body without white space or a byte order mark around it.
+std::string_view bareText(std::string_view body) {
+  body = trimSpace(body);
+  if (body.starts_with("\xEF\xBB\xBF")) body = trimSpace(body.substr(3));
+  return body;
+}
+
+// A captive portal or an error page answers 200 with HTML. Only real HTML is refused: a
+// PowerShell script may well open with a "<# ... #>" help block.
+bool isWebPage(std::string_view text, const http::Headers& headers) {
+  if (auto type = http::findHeader(headers, "Content-Type")) {
+    std::string_view media = *type;
+    if (asciiLower(trimSpace(media.substr(0, media.find(';')))) == "text/html") return true;
+  }
+  std::string head = asciiLower(text.substr(0, 9));
+  return head.starts_with("<!doctype") || head.starts_with("<html");
+}
+
 }  // namespace
 
 ErrorOr<std::string> fetchScript(const Context& ctx, http::Client& client, std::string_view address,
@@ -55,8 +73,8 @@ ErrorOr<std::string> fetchScript(const Context& ctx, http::Client& client, std::
     return Fail(Error(
         fmt::format("сайт {} прислал вместо установщика {} файл больше 4 МБ, установка отменена",
                     origin.site, origin.tool)));
-  std::string_view text = trimSpace(resp->body);
-  if (text.empty() || text.starts_with('<'))
+  std::string_view text = bareText(resp->body);
+  if (text.empty() || isWebPage(text, resp->headers))
     return Fail(Error(
         fmt::format("сайт {} вернул страницу вместо установщика {}", origin.site, origin.tool)));
   return std::move(resp->body);

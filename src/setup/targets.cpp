@@ -11,6 +11,7 @@
 #include "setup/installers.h"
 #include "setup/opencode.h"
 #include "setup/run.h"
+#include "setup/userfolders.h"
 
 namespace trovane {
 
@@ -29,6 +30,59 @@ bool openCodeConnected(const Options& opts) {
   return OpenCodeConnected(opts.Home);
 }
 
+// A folder a run writes under, named for the message.
+struct Folder {
+  std::string_view name;
+  std::string path;
+};
+using FoldersOf = std::vector<Folder> (*)(const Options&);
+
+std::vector<Folder> commonFolders(const Options& opts) {
+  return {{"домашняя папка", opts.Home}, {"папка данных программы", opts.StateDir}};
+}
+
+std::vector<Folder> openCodeFolders(const Options& opts) {
+  std::vector<Folder> out = commonFolders(opts);
+  out.push_back({"папка настроек OpenCode", OpenCodeConfigDir(opts.Home)});
+  return out;
+}
+
+std::vector<Folder> codexFolders(const Options& opts) {
+  std::vector<Folder> out = commonFolders(opts);
+  out.push_back({"папка Codex", CodexHome(opts.Home)});
+  return out;
+}
+
+std::vector<Folder> desktopFolders(const Options& opts) {
+  std::vector<Folder> out = commonFolders(opts);
+  if (opts.Desktop) {
+    ClaudeDesktopDirs dirs = opts.Desktop->Dirs();
+    out.push_back({"папка данных Claude Desktop", dirs.Roaming});
+    out.push_back({"локальная папка Claude Desktop", dirs.Local3p});
+  }
+  return out;
+}
+
+Status checkFolders(FoldersOf folders, const Options& opts) {
+  for (const Folder& f : folders(opts)) TRY(checkUserFolder(f.path, f.name));
+  return {};
+}
+
+// Every run starts only when the folders it writes under are full paths.
+ConfigureRun guarded(ConfigureRun run, FoldersOf folders) {
+  return [run = std::move(run), folders](const Context& ctx, Reporter& reporter, Options opts) {
+    if (Status ok = checkFolders(folders, opts); !ok) return ConfigureOutcome{.err = ok.error()};
+    return run(ctx, reporter, std::move(opts));
+  };
+}
+
+RestoreRun guarded(RestoreRun run, FoldersOf folders) {
+  return [run = std::move(run), folders](Reporter& reporter, Options opts) {
+    if (Status ok = checkFolders(folders, opts); !ok) return RestoreOutcome{.err = ok.error()};
+    return run(reporter, std::move(opts));
+  };
+}
+
 std::vector<Target> rows() {
   std::vector<Target> t;
   t.push_back({
@@ -38,8 +92,8 @@ std::vector<Target> rows() {
       .sub = "Приложение для Windows · все доступные модели",
       .needs = "any",
       .backup = "opencode",
-      .configure = ConfigureOpenCode,
-      .restore = RestoreOpenCode,
+      .configure = guarded(ConfigureOpenCode, openCodeFolders),
+      .restore = guarded(RestoreOpenCode, openCodeFolders),
       .restart = [](const Context&, Reporter&, const Options&) -> Status {
         // Only the desktop application is restarted; without it there is nothing to do.
         if (auto path = findDesktop()) return RestartOpenCode("desktop", *path);
@@ -57,8 +111,8 @@ std::vector<Target> rows() {
       .needs = "any",
       .backup = "opencode",
       .onlyCLI = true,
-      .configure = ConfigureOpenCode,
-      .restore = RestoreOpenCode,
+      .configure = guarded(ConfigureOpenCode, openCodeFolders),
+      .restore = guarded(RestoreOpenCode, openCodeFolders),
       .find = [](const Options&) { return FindOpenCodeCLI(); },
       .launch = launch,
       .connected = openCodeConnected,
@@ -70,9 +124,10 @@ std::vector<Target> rows() {
       .sub = "Приложение Claude без аккаунта · модели Claude",
       .needs = "claude",
       .backup = "claudedesktop",
-      .configure = [](const Context& ctx, Reporter& reporter,
-                      Options opts) { return ConfigureClaudeDesktop(ctx, reporter, opts); },
-      .restore = RestoreClaudeDesktop,
+      .configure = guarded([](const Context& ctx, Reporter& reporter,
+                              Options opts) { return ConfigureClaudeDesktop(ctx, reporter, opts); },
+                           desktopFolders),
+      .restore = guarded(RestoreClaudeDesktop, desktopFolders),
       .restart = [](const Context&, Reporter&,
                     const Options& opts) { return RestartClaudeDesktop(opts); },
       .find =
@@ -92,8 +147,8 @@ std::vector<Target> rows() {
       .sub = "Агент Anthropic в терминале · модели Claude",
       .needs = "claude",
       .backup = "claude",
-      .configure = ConfigureClaude,
-      .restore = RestoreClaude,
+      .configure = guarded(ConfigureClaude, commonFolders),
+      .restore = guarded(RestoreClaude, commonFolders),
       .find =
           [](const Options& opts) {
             return opts.Claude ? app("claude", opts.Claude->Find()) : std::nullopt;
@@ -125,8 +180,8 @@ std::vector<Target> rows() {
       .needs = "gpt",
       .backup = "codex",
       .chatGPT = true,
-      .configure = ConfigureCodex,
-      .restore = RestoreCodex,
+      .configure = guarded(ConfigureCodex, codexFolders),
+      .restore = guarded(RestoreCodex, codexFolders),
       .restart = codexRestart,
       .find = codexFind,
       .launch = launch,
@@ -140,8 +195,8 @@ std::vector<Target> rows() {
       .sub = "Агент OpenAI в терминале · модели GPT",
       .needs = "gpt",
       .backup = "codex",
-      .configure = ConfigureCodex,
-      .restore = RestoreCodex,
+      .configure = guarded(ConfigureCodex, codexFolders),
+      .restore = guarded(RestoreCodex, codexFolders),
       .restart = codexRestart,
       .find = codexFind,
       .launch = launch,
@@ -177,9 +232,12 @@ std::shared_ptr<const Targets> DefaultTargets() {
       opts.Desktop = NewClaudeDesktopInstaller();
     };
     t->switchCodex = [](const Context& ctx, Reporter& reporter, Options opts, bool toGateway) {
+      if (Status ok = checkFolders(codexFolders, opts); !ok)
+        return ConfigureOutcome{.err = ok.error()};
       return SwitchCodex(ctx, toGateway, reporter, std::move(opts));
     };
     t->resetCodex = [](const Context&, Reporter& reporter, Options opts) -> Status {
+      TRY(checkFolders(codexFolders, opts));
       RestoreOutcome out = ResetCodex(reporter, std::move(opts));
       if (out.err) return Fail(*out.err);
       return {};

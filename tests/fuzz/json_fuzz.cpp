@@ -22,26 +22,20 @@ bool validUTF8(const json::Value& v) {
   return true;
 }
 
-// `write`'s output reads back as the value written, and writing that gives the same bytes. Text
-// that is not UTF-8 comes back replaced, which may also merge keys: such a value must settle
-// after one reading.
+// `write`'s output reads back as the value written, and writing that gives the same bytes. Bytes
+// that are not UTF-8 are written as they are: the output is UTF-8 exactly when the value is.
 template <typename Write>
-std::string roundTrip(const json::Value& v, Write write, bool exact) {
+std::string roundTrip(const json::Value& v, Write write, bool utf8) {
   std::string written = write(v);
-  fuzz::expect(fuzz::validText(written), "written JSON is not UTF-8", written);
+  fuzz::expect(fuzz::validText(written) == utf8, "written JSON changed the text's encoding",
+               written);
   size_t used = 0;
   ErrorOr<json::Value> again = json::parse(written, &used);
   if (!again) fuzz::broken("written JSON does not read back", written);
   fuzz::expect(written.find_first_not_of("\n", used) == std::string::npos,
                "written JSON has text after its value", written);
-  if (exact) {
-    fuzz::expect(*again == v, "written JSON reads back as another value", written);
-    fuzz::expect(write(*again) == written, "writing again gives other bytes", written);
-  } else {
-    std::string settled = write(*again);
-    ErrorOr<json::Value> third = json::parse(settled);
-    fuzz::expect(third && write(*third) == settled, "replaced text does not settle", settled);
-  }
+  fuzz::expect(*again == v, "written JSON reads back as another value", written);
+  fuzz::expect(write(*again) == written, "writing again gives other bytes", written);
   return written;
 }
 
@@ -50,15 +44,15 @@ void check(std::string_view in) {
   ErrorOr<json::Value> v = json::parse(in, &used);
   if (!v) return;
   fuzz::expect(used <= in.size(), "the value took more text than there was");
-  bool exact = validUTF8(*v);
+  bool utf8 = validUTF8(*v);
 
-  std::string settings = roundTrip(*v, json::writeSettings, exact);
+  std::string settings = roundTrip(*v, json::writeSettings, utf8);
   fuzz::expect(settings.ends_with("\n") && !settings.ends_with("\n\n"),
                "the settings form does not end with one line break", settings);
-  std::string record = roundTrip(*v, json::writeRecord, exact);
+  std::string record = roundTrip(*v, json::writeRecord, utf8);
   fuzz::expect(record.find_first_of("<>&") == std::string::npos,
                "the record form holds a raw <, > or &", record);
-  std::string compact = roundTrip(*v, json::writeCompact, exact);
+  std::string compact = roundTrip(*v, json::writeCompact, utf8);
   fuzz::expect(compact.find_first_of("\n\r\t") == std::string::npos,
                "the compact form holds a raw line break or tab", compact);
 }

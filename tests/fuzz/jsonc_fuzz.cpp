@@ -48,12 +48,11 @@ void check(std::string_view in) {
   std::string written = writeJSONObject(*object);
   if (StripJSONC(written) != written) broken("written JSON changes when stripped", written);
 
-  if (!validText(written)) broken("written JSON is not UTF-8", written);
+  // Bytes that are not UTF-8 are the user's and stay as they were.
+  if (validText(written) != validUTF8(json::Value(*object)))
+    broken("written JSON changed the text's encoding", written);
   ErrorOr<json::Object> again = readJSONObject(written);
   if (!again) broken("written JSON does not read back", written);
-  // Bytes that are not UTF-8 come back replaced, which may also reorder or merge keys; all
-  // other text must survive unchanged.
-  if (!validUTF8(json::Value(*object))) return;
   if (*again != *object) broken("written JSON reads back as another object", written);
   if (writeJSONObject(*again) != written) broken("writing again gives other bytes", written);
 }

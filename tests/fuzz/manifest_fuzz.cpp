@@ -36,14 +36,6 @@ void check(std::string_view text) {
   std::string again = json::writeRecord(manifestJSON(*m));
   ErrorOr<UpdateManifest> back = decodeManifest(again);
   fuzz::expect(back.has_value(), "a written manifest does not read", again);
-  // Text that is not UTF-8 comes back replaced, and then stays so.
-  bool exact = fuzz::validText(m->Version) && fuzz::validText(m->SHA256) &&
-               fuzz::validText(m->Notes) && fuzz::validText(m->Sig);
-  if (!exact) {
-    m = std::move(back);
-    again = json::writeRecord(manifestJSON(*m));
-    back = decodeManifest(again);
-  }
   fuzz::expect(back && same(*back, *m), "a manifest reads back otherwise", again);
   if (Verify(*m, testPublicKey()))
     fuzz::expect(UpdateMessage(*m) == UpdateMessage(genuine()),

@@ -84,6 +84,34 @@ TEST_F(ClaudeScript, EveryRuleHasItsMessage) {
             "установщик Claude Code пришёл с неожиданного адреса 127.0.0.1, установка отменена");
 }
 
+// Only real HTML is a web page: a script that opens with a help block is a script.
+TEST_F(ClaudeScript, WebPageIsHTMLByContentOrByType) {
+  struct Case {
+    std::string body;
+    http::Headers headers;
+    bool page;
+  };
+  std::vector<Case> cases = {
+      {"<#\n.SYNOPSIS\n  Installs Claude Code\n#>\nWrite-Host ok\n", {}, false},
+      {"\xEF\xBB\xBF\r\n<# help #>\nWrite-Host ok", {{"Content-Type", "text/plain"}}, false},
+      {"<# help #>", {{"Content-Type", "application/octet-stream"}}, false},
+      {"<!doctype html><p>portal</p>", {}, true},
+      {"\xEF\xBB\xBF \n<HTML><body>Sign in</body></HTML>", {}, true},
+      {"\t<Html lang=ru>", {}, true},
+      {"Write-Host looks like a script", {{"content-type", " Text/HTML ; charset=utf-8"}}, true},
+  };
+  for (size_t i = 0; i < cases.size(); ++i)
+    server.reply("GET", "/s" + std::to_string(i), 200, cases[i].body, cases[i].headers);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto got = fetch({server.url("/s" + std::to_string(i))});
+    if (cases[i].page)
+      EXPECT_EQ(text(got), "сайт Anthropic вернул страницу вместо установщика Claude Code")
+          << cases[i].body;
+    else
+      EXPECT_EQ(text(got), "script: " + cases[i].body);
+  }
+}
+
 TEST_F(ClaudeScript, NoConnectionAndTheLastFailureWins) {
   std::string closed;
   {

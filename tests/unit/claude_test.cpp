@@ -80,6 +80,20 @@ TEST(ClaudeSettings, CommentsOrderAndNumbers) {
 )json");
 }
 
+// Text saved in cp1251 is not UTF-8: configure and restore leave every one of its bytes.
+TEST(ClaudeSettings, TextInAnotherEncodingKeepsItsBytes) {
+  const std::string proxy = "http://\xef\xf0\xee\xea\xf1\xe8";  // "прокси" in cp1251
+  const std::string user =
+      "{\"env\": {\"HTTP_PROXY\": \"" + proxy + "\"}, \"\xec\xee\xe4\xe5\xeb\xfc\": 1}";
+  std::string configured = apply(user);
+  EXPECT_NE(configured.find("\"HTTP_PROXY\": \"" + proxy + "\""), std::string::npos) << configured;
+  EXPECT_NE(configured.find("\"\xec\xee\xe4\xe5\xeb\xfc\": 1"), std::string::npos) << configured;
+  EXPECT_EQ(configured.find("\xef\xbf\xbd"), std::string::npos) << configured;  // no U+FFFD
+  RevertedClaude back = revert(configured, user, true);
+  EXPECT_EQ(back.data, "{\n  \"env\": {\n    \"HTTP_PROXY\": \"" + proxy +
+                           "\"\n  },\n  \"\xec\xee\xe4\xe5\xeb\xfc\": 1\n}\n");
+}
+
 TEST(ClaudeSettings, NonObjectMembersAreReplaced) {
   auto v = json::parse(apply(R"({"env": "x", "permissions": [1]})"));
   ASSERT_TRUE(v.has_value());

@@ -7,6 +7,8 @@
 #include <set>
 
 #include "base/crypto.h"
+#include "child.h"
+#include "os/process.h"
 #include "subprocess.h"
 
 namespace trovane {
@@ -149,6 +151,58 @@ TEST_F(FilesOnDisk, FailedAtomicWriteLeavesNoTemporaryFile) {
   ASSERT_TRUE(writeFile(path("занято"), "file"));
   EXPECT_FALSE(WriteFileAtomic(path("занято/x.json"), "{}").has_value());
   EXPECT_EQ(readFile(path("занято")), "file");
+}
+
+// A writer killed before its rename leaves its temporary file; the next write of that file
+// removes exactly those whose writer is gone, and nothing else.
+TEST_F(FilesOnDisk, StaleTemporariesOfAKilledWriterGo) {
+  uint32_t dead = 0;
+  {
+    auto done = Process::start(
+        Context(), Command{.program = testing::testChildPath(), .args = {"print", "", "", "0"}});
+    ASSERT_TRUE(done) << done.error().text();
+    dead = done->pid();
+    ASSERT_TRUE(done->wait());
+  }
+  ASSERT_FALSE(processRunning(dead));
+  auto live = Process::start(Context(),
+                             Command{.program = testing::testChildPath(), .args = {"sleep", "60"}});
+  ASSERT_TRUE(live) << live.error().text();
+  ASSERT_TRUE(processRunning(live->pid()));
+  ASSERT_TRUE(processRunning(currentProcessId()));
+
+  // The writer's process id in the upper half of the number, as the writes name them.
+  auto temp = [](std::string_view file, uint32_t pid, uint32_t n) {
+    return "." + std::string(file) + ".tmp-" + std::to_string((uint64_t{pid} << 32) | n);
+  };
+  std::string dir = path("tool");
+  ASSERT_TRUE(makeDirAll(dir, 0755));
+  std::set<std::string> stale = {temp("settings.json", dead, 7), temp("settings.json", dead, 8)};
+  std::set<std::string> kept = {
+      "settings.json",
+      temp("settings.json", live->pid(), 7),
+      temp("settings.json", currentProcessId(), 9),  // another write of ours under way
+      temp("other.json", dead, 7),
+      temp("settings", dead, 7),
+      temp("settings.json", dead, 7).substr(1),  // no leading dot
+      ".settings.json.tmp-",
+      ".settings.json.tmp-abc",
+      temp("settings.json", dead, 7) + "x",
+      ".settings.json.tmp-0" + temp("settings.json", dead, 7).substr(19),
+      ".settings.json.tmp-12345",  // no process id in it
+      ".settings.json.bak-" + temp("settings.json", dead, 7).substr(19),
+  };
+  for (const std::string& name : stale) ASSERT_TRUE(writeFile(joinPath(dir, name), "half"));
+  for (const std::string& name : kept) ASSERT_TRUE(writeFile(joinPath(dir, name), "x"));
+  // A folder of such a name is not a temporary file.
+  std::string folder = temp("settings.json", dead, 9);
+  ASSERT_TRUE(makeDir(joinPath(dir, folder), 0755));
+  kept.insert(folder);
+
+  ASSERT_TRUE(WriteFileAtomic(joinPath(dir, "settings.json"), "new"));
+  EXPECT_EQ(readFile(joinPath(dir, "settings.json")), "new");
+  EXPECT_EQ(names(dir), kept);
+  live->kill();
 }
 
 TEST_F(FilesOnDisk, JSONFiles) {

@@ -92,6 +92,7 @@ TEST(CodexScript, OnlyFromAllowedHosts) {
       {{"Location", "http://localhost:" + std::to_string(elsewhere.port()) + "/install.ps1"}});
   server.reply("GET", "/down", 404, "no");
   server.reply("GET", "/page", 200, "<html></html>");
+  server.reply("GET", "/help", 200, "<# .SYNOPSIS Installs Codex #>\nWrite-Host ok\n");
   server.reply("GET", "/big", 200, std::string(kScriptLimit + 1, 'a'));
   auto client = http::NewClient(http::DownloadClientOptions());
   constexpr std::string_view local[] = {"127.0.0.1"};
@@ -112,6 +113,7 @@ TEST(CodexScript, OnlyFromAllowedHosts) {
        "установщик Codex пришёл с неожиданного адреса http://127.0.0.1, установка отменена"},
       {"/down", local, plain, "сайт OpenAI ответил ошибкой 404 при скачивании установщика Codex"},
       {"/page", local, plain, "сайт OpenAI вернул страницу вместо установщика Codex"},
+      {"/help", local, plain, "script: <# .SYNOPSIS Installs Codex #>\nWrite-Host ok\n"},
       {"/big", local, plain,
        "сайт OpenAI прислал вместо установщика Codex файл больше 4 МБ, установка отменена"},
   };

@@ -91,7 +91,7 @@ TEST(Json, StringEscapes) {
       {"a\nb\tc\r", R"("a\nb\tc\r")"},
       {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
       {"\xe2\x80\xa8", R"("\u2028")"},
-      {"bad\xff", "\"bad\xef\xbf\xbd\""},  // invalid UTF-8 becomes U+FFFD
+      {"bad\xff\xd0\"", "\"bad\xff\xd0\\\"\""},  // bytes that are not UTF-8 stay as they are
       {"/", "\"/\""},
   };
   for (const auto& c : cases) EXPECT_EQ(writeCompact(Value(c.in)), c.want) << c.in;

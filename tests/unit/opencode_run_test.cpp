@@ -199,6 +199,36 @@ TEST_F(OpenCodeRun, NumbersBeyondADoubleKeepEveryMember) {
   EXPECT_NE(written.find("\"tiny\": -2.5E-400"), std::string::npos) << written;
 }
 
+// A file hand-saved in cp1251 is not UTF-8; its text is the user's and keeps every byte.
+TEST_F(OpenCodeRun, TextInAnotherEncodingKeepsItsBytes) {
+  startGateway();
+  // "Мой проект" and the key "заметка" in cp1251, and a lone UTF-8 lead byte before a quote.
+  const std::string project = "\xcc\xee\xe9 \xef\xf0\xee\xe5\xea\xf2";
+  const std::string note = "\xe7\xe0\xec\xe5\xf2\xea\xe0";
+  const std::string original =
+      "{\"theme\": \"" + project + "\", \"" + note + "\": [\"a\\\"\xd0\", 1.50]}\n";
+  ASSERT_TRUE(makeDirAll(dirName(configFile()), 0755));
+  ASSERT_TRUE(writeFile(configFile(), original));
+  Options opts = options();
+  opts.SkipTest = true;
+  auto out = ConfigureOpenCode(Context(), reporter, opts);
+  ASSERT_FALSE(out.err) << out.err->text();
+  for (const auto& l : reporter.lines()) EXPECT_EQ(l.find("повреждён"), std::string::npos) << l;
+
+  std::string written = readFile(configFile()).value_or("");
+  EXPECT_NE(written.find("\"theme\": \"" + project + "\""), std::string::npos) << written;
+  EXPECT_NE(written.find("\"" + note + "\": [\n    \"a\\\"\xd0\",\n    1.50\n  ]"),
+            std::string::npos)
+      << written;
+  EXPECT_EQ(written.find("\xef\xbf\xbd"), std::string::npos) << written;  // no U+FFFD
+  EXPECT_EQ(writtenConfig().getString("model"), "trovane/claude-sonnet-4-6");
+
+  RecordingReporter restoring;
+  auto restored = RestoreOpenCode(restoring, opts);
+  ASSERT_FALSE(restored.err) << restored.err->text();
+  EXPECT_EQ(readFile(configFile()).value_or(""), original);
+}
+
 TEST_F(OpenCodeRun, PastedKeyAndBaseWithSlash) {
   startGateway();
   Options opts = options("  «Bearer tr_sk_testkey123»\n");
