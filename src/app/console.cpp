@@ -58,10 +58,9 @@ int runConsole(const AppEnv& env, const CommandLine& line, const std::string& ke
 
   auto targets = DefaultTargets();
   const Target& target = targets->forApp(line.app);
-  Options opts{
-      .Base = env.base, .Home = env.home, .StateDir = env.stateDir, .SkipTest = env.skipTest};
-  opts.HTTP = http::NewClient(http::GatewayClientOptions());
-  targets->equip(opts, &target);
+  Options opts = targets->options(
+      {.base = env.base, .home = env.home, .stateDir = env.stateDir, .skipTest = env.skipTest},
+      &target);
 
   if (line.restore) {
     RestoreOutcome out = target.restore(reporter, opts);

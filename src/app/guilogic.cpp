@@ -143,13 +143,10 @@ const Target* gui::row(const std::string& id) const {
 }
 
 Options gui::options(const Target& row) const {
-  Options opts;
-  opts.Base = deps_.env.base;
-  opts.Home = deps_.env.home;
-  opts.StateDir = deps_.env.stateDir;
-  opts.SkipTest = deps_.env.skipTest;
-  if (deps_.targets->equip) deps_.targets->equip(opts, &row);
-  return opts;
+  const AppEnv& env = deps_.env;
+  return deps_.targets->options(
+      {.base = env.base, .home = env.home, .stateDir = env.stateDir, .skipTest = env.skipTest},
+      &row);
 }
 
 bool gui::canRestore() const {
@@ -270,9 +267,7 @@ void gui::startConfigure() {
   status("Настраиваю…", kStatusDefault);
   Options opts = options(*r);
   opts.Key = *key;
-  opts.HTTP = http::NewClient(http::GatewayClientOptions());
   opts.WithCLI = view_.checked(id::CLI);
-  opts.OnlyCLI = false;
   opts.Confirm = [this](const std::string& question) { return ask(question); };
   workers_.spawn([this, run = r->configure, ctx, opts = std::move(opts)](std::stop_token) {
     guiReporter reporter(*this);
@@ -296,7 +291,6 @@ void gui::startRestore() {
   begin();  // a restore takes no context: it is a few file copies
   status("Возвращаю как было…", kStatusDefault);
   Options opts = options(*r);
-  opts.HTTP = http::NewClient(http::GatewayClientOptions());
   opts.Confirm = [this](const std::string& question) { return ask(question); };
   workers_.spawn([this, run = r->restore, opts = std::move(opts)](std::stop_token) {
     guiReporter reporter(*this);

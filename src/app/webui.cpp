@@ -254,18 +254,16 @@ ErrorOr<json::Value> webUI::usage() {
 }
 
 Options webUI::options(const Target* target) {
-  Options opts;
-  opts.Base = env_.base;
-  opts.Home = env_.home;
-  opts.StateDir = env_.stateDir;
-  opts.SkipTest = env_.skipTest;
-  opts.OnlyCLI = target && target->onlyCLI;
-  engine_.targets->equip(opts, target);
-  return opts;
+  return engine_.targets->options(
+      {.base = env_.base, .home = env_.home, .stateDir = env_.stateDir, .skipTest = env_.skipTest},
+      target);
 }
 
 Status webUI::run(const std::string& op, const std::string& id, bool withCLI,
                   const std::string& to) {
+  const Target* target = engine_.targets->find(id);
+  // A restart that would do nothing must not end as one that worked.
+  if (op == "restart" && !(target && target->restart)) return Fail(UserError(kNoRestartText));
   Context ctx;
   std::string key;
   {
@@ -276,10 +274,8 @@ Status webUI::run(const std::string& op, const std::string& id, bool withCLI,
     cancel_ = [ctx] { ctx.cancel(); };
     key = key_;
   }
-  const Target* target = engine_.targets->find(id);
   Options opts = options(target);
   opts.Key = key;
-  opts.HTTP = http::NewClient(http::GatewayClientOptions());
   opts.WithCLI = withCLI;
   opts.Confirm = [this, ctx](const std::string& question) { return ask(ctx, question); };
   tasks_.spawn([this, op, target, id, to, ctx, opts = std::move(opts)](std::stop_token) mutable {
@@ -307,7 +303,8 @@ void webUI::worker(const std::string& op, const Target* target, const std::strin
   };
   const Targets& targets = *engine_.targets;
 
-  // Pairs of op and target that have nothing to do end as a success.
+  // Pairs of op and target that have nothing to do end as a success; `run` refuses restarts
+  // that would do nothing.
   if (op == "configure" && target) {
     take(target->configure(ctx, reporter, opts));
   } else if (op == "restore" && target) {
@@ -326,6 +323,8 @@ void webUI::worker(const std::string& op, const Target* target, const std::strin
         *err, Is(*err, ErrCancelled()) ? std::optional<std::string>("Отменено") : std::nullopt));
   if (result) {
     done.emplace("running", result->Running);
+    // The page offers a restart only when the host's restart reaches the open program.
+    done.emplace("canRestart", target && target->canRestart(*result));
     json::Object replies;
     for (const auto& [model, reply] : result->Replies) replies.emplace(model, reply);
     done.emplace("replies", std::move(replies));

@@ -189,5 +189,7 @@ inline constexpr const char* kBusyText = "уже идёт другая наст�
 inline constexpr const char* kNoModelsText =
     "ключ рабочий, но не открывает ни одной модели, напишите продавцу";
 inline constexpr const char* kNotInstalledText = "программа не установлена";
+inline constexpr const char* kNoRestartText =
+    "эту программу отсюда не перезапустить, закройте её и откройте снова сами";
 
 }  // namespace trovane

@@ -69,6 +69,11 @@ void markOnboarding(const Options& options, const std::string& snapshotDir, Repo
 }  // namespace
 
 ConfigureOutcome ConfigureClaude(const Context& ctx, Reporter& reporter, Options options) {
+  // Without an installer Claude Code can be neither found nor installed: nothing is asked or
+  // written then.
+  if (!options.Claude)
+    return {
+        .err = UserError("программа не может найти или установить Claude Code, напишите продавцу")};
   auto checked = checkKey(ctx, options, reporter);
   if (!checked) return {.err = checked.error()};
   const API& api = checked->api;

@@ -99,6 +99,7 @@ std::vector<Target> rows() {
         if (auto path = findDesktop()) return RestartOpenCode("desktop", *path);
         return {};
       },
+      .restarts = [](const OpenCodeApp& found) { return found.Kind == "desktop"; },
       .find = [](const Options&) { return app("desktop", findDesktop()); },
       .launch = launch,
       .connected = openCodeConnected,
@@ -207,6 +208,21 @@ std::vector<Target> rows() {
 }
 
 }  // namespace
+
+bool Target::canRestart(const Result& result) const {
+  return result.Running && restart && (!restarts || restarts(result.App));
+}
+
+Options Targets::options(const RunEnv& env, const Target* target) const {
+  Options opts{.Base = env.base,
+               .Home = env.home,
+               .StateDir = env.stateDir,
+               .HTTP = http::NewClient(http::GatewayClientOptions()),
+               .SkipTest = env.skipTest,
+               .OnlyCLI = target && target->onlyCLI};
+  if (equip) equip(opts, target);
+  return opts;
+}
 
 const Target* Targets::find(std::string_view id) const {
   for (const Target& t : rows)

@@ -39,8 +39,11 @@ struct Target {
 
   ConfigureRun configure;
   RestoreRun restore;
-  // Closes and reopens the program; empty when there is nothing to restart.
+  // Closes and reopens the program; empty when it cannot be restarted from here.
   std::function<Status(const Context&, Reporter&, const Options&)> restart;
+  // Whether `restart` reaches the installation that a configure returned; empty: whenever
+  // `restart` is set.
+  std::function<bool(const OpenCodeApp&)> restarts;
   // The installed program, or nothing.
   std::function<std::optional<OpenCodeApp>(const Options&)> find;
   // Opens an installation that `find` returned, for the user.
@@ -49,6 +52,18 @@ struct Target {
   std::function<bool(const Options&)> connected;
   // The Codex channel; empty on the rows that have none.
   std::function<ChannelState(const Options&)> channel;
+
+  // Whether a configure that ended with `result` can be followed by `restart`: the program was
+  // open and the restart reaches it.
+  bool canRestart(const Result& result) const;
+};
+
+// What a run takes from the program's environment.
+struct RunEnv {
+  std::string base;  // the gateway's base address; empty: the primary endpoint
+  std::string home;
+  std::string stateDir;
+  bool skipTest = false;
 };
 
 // The table and what serves all of its rows.
@@ -62,6 +77,12 @@ struct Targets {
   std::function<ConfigureOutcome(const Context&, Reporter&, Options, bool toGateway)> switchCodex;
   // Puts Codex back as it was before the program first touched it.
   std::function<Status(const Context&, Reporter&, Options)> resetCodex;
+
+  // The options of a run for `target` (null: a Codex switch or reset), the same for every
+  // front end: the environment's address, folders and skip-test flag, this platform's
+  // installers, a gateway client and the row's own flags. The front end adds the key, its
+  // with-CLI choice and its way of asking.
+  Options options(const RunEnv& env, const Target* target) const;
 
   // The row of `id`, or null.
   const Target* find(std::string_view id) const;

@@ -134,10 +134,11 @@ export async function startApp(env = {}, args = []) {
 
 export const haveGateway = !!process.env.FAKE_GATEWAY_BIN && existsSync(process.env.FAKE_GATEWAY_BIN);
 
-// Starts the fake gateway for `key`; resolves with its base address and a way to switch its mode.
-export function startGateway(key) {
+// Starts the fake gateway for `key` (with more of its options in `args`); resolves with its
+// base address and a way to switch its mode.
+export function startGateway(key, args = []) {
   return new Promise((resolve, reject) => {
-    const proc = spawn(process.env.FAKE_GATEWAY_BIN, ["--key", key], { stdio: ["ignore", "pipe", "inherit"] });
+    const proc = spawn(process.env.FAKE_GATEWAY_BIN, ["--key", key, ...args], { stdio: ["ignore", "pipe", "inherit"] });
     onCleanup(() => proc.kill("SIGTERM"));
     let out = "";
     proc.stdout.on("data", (c) => {

@@ -72,6 +72,27 @@ TEST_F(OpenCodeCli, ConfigureThenRestore) {
       << again.out;
 }
 
+// "--app opencode-cli" sets up OpenCode for the terminal only, as the web window's row does:
+// it looks only for the CLI and says how to start it.
+TEST_F(OpenCodeCli, OpenCodeCLITargetHandlesOnlyTheTerminal) {
+  ProcessResult r = runProcess(programPath(),
+                               {"--cli", "--app", "opencode-cli", "--no-test", "--api",
+                                gateway.base(), "--key", "tr_sk_clitest123"},
+                               env());
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("• Ищу OpenCode для терминала…\n  ✓ OpenCode для терминала уже "
+                       "установлен: " +
+                       opencode + "\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("Ищу OpenCode на компьютере"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  ✓ Откройте новое окно терминала и запустите opencode\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("RESULT: OK cli " + opencode + "\n")) << r.out;
+  EXPECT_NE(readFile(configFile())->find("\"apiKey\": \"tr_sk_clitest123\""), std::string::npos);
+}
+
 TEST_F(OpenCodeCli, KeyRejectedIsReportedWithItsFullText) {
   gateway.setMode(GatewayMode::KeyRejected);
   ProcessResult r = runProcess(

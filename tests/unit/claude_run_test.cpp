@@ -251,6 +251,35 @@ TEST_F(ClaudeRun, GPTOnlyKeyStopsBothClaudeTargets) {
   EXPECT_FALSE(has("step: Ищу Claude Desktop на компьютере…"));
 }
 
+// A run without its installer ends before the key check: nothing is asked, sent or written.
+TEST_F(ClaudeRun, WithoutItsInstallerARunEndsBeforeAnything) {
+  Options noCode = options();
+  noCode.Claude = nullptr;
+  Options noDesktop = options();
+  noDesktop.Desktop = nullptr;
+  struct Case {
+    const char* name;
+    ConfigureOutcome out;
+    std::string error;
+  } cases[] = {
+      {"Claude Code", ConfigureClaude(Context(), reporter, noCode),
+       "программа не может найти или установить Claude Code, напишите продавцу"},
+      {"Claude Desktop", ConfigureClaudeDesktop(Context(), reporter, noDesktop, quick),
+       "Claude Desktop в этой системе не поддерживается, подключить можно Claude Code"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.out.err);
+    EXPECT_EQ(c.out.err->text(), c.error);
+    EXPECT_EQ(Short(*c.out.err), c.error);
+    EXPECT_FALSE(c.out.result);
+  }
+  EXPECT_TRUE(reporter.lines().empty());
+  EXPECT_TRUE(gateway.requests().empty());
+  EXPECT_TRUE(questions.empty());
+  EXPECT_FALSE(std::filesystem::exists(ClaudeSettingsFile(home.str())));
+}
+
 TEST_F(ClaudeRun, DesktopFirstConfigureWaitsForTheAccountThenRestartsWithBypass) {
   desktop->running = true;
   desktop->accountDelay = 300ms;

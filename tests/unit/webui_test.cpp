@@ -425,13 +425,43 @@ TEST(WebOps, ConfigureResultCarriesRunningAndReplies) {
   ASSERT_TRUE(ui.Do("configure", json::Object{{"id", "beta"}}).has_value());
   EXPECT_EQ(
       json::writeCompact(h.page.event("done")),
-      R"({"detail":"пробный запрос не прошёл","error":"Пробный запрос не прошёл","id":"beta",)"
-      R"("ok":false,"op":"configure","replies":{"claude-sonnet-4-6":"Привет"},"running":true,"type":"done"})");
+      R"({"canRestart":true,"detail":"пробный запрос не прошёл","error":"Пробный запрос не прошёл",)"
+      R"("id":"beta","ok":false,"op":"configure","replies":{"claude-sonnet-4-6":"Привет"},)"
+      R"("running":true,"type":"done"})");
   // A result without replies still gives the page an object to read.
   ASSERT_TRUE(startWhenIdle(ui, "configure", {{"id", "alpha"}}).has_value());
-  EXPECT_EQ(
-      json::writeCompact(h.page.event("done", 1)),
-      R"({"id":"alpha","ok":true,"op":"configure","replies":{},"running":false,"type":"done"})");
+  EXPECT_EQ(json::writeCompact(h.page.event("done", 1)),
+            R"({"canRestart":false,"id":"alpha","ok":true,"op":"configure","replies":{},)"
+            R"("running":false,"type":"done"})");
+}
+
+// The page offers "restart" only where the host's restart reaches the program found open.
+TEST(WebOps, RestartIsOfferedOnlyWhereItReachesTheOpenProgram) {
+  Host h;
+  h.row(1).restarts = [](const OpenCodeApp& app) { return app.Kind == "reachable"; };
+  struct Case {
+    const char* id;
+    const char* kind;
+    bool running;
+    bool canRestart;
+  } cases[] = {
+      {"alpha", "reachable", true, false},  // the row has no restart
+      {"beta", "reachable", true, true},    //
+      {"beta", "other", true, false},       // the restart would not reach this installation
+      {"beta", "reachable", false, false},  // nothing to restart
+  };
+  webUI& ui = h.start(kKey);
+  size_t i = 0;
+  for (const Case& c : cases) {
+    for (size_t row : {0, 1})
+      h.row(row).configure = [c](const Context&, Reporter&, Options) -> ConfigureOutcome {
+        return {.result = Result{.App = {.Kind = c.kind}, .Running = c.running}};
+      };
+    ASSERT_TRUE(startWhenIdle(ui, "configure", {{"id", c.id}}).has_value());
+    json::Value done = h.page.event("done", i++);
+    EXPECT_EQ(*done.find("running"), json::Value(c.running)) << c.id << " " << c.kind;
+    EXPECT_EQ(*done.find("canRestart"), json::Value(c.canRestart)) << c.id << " " << c.kind;
+  }
 }
 
 TEST(WebOps, RestartSwitchAndResetFollowTheTable) {
@@ -443,9 +473,7 @@ TEST(WebOps, RestartSwitchAndResetFollowTheTable) {
     const char* to;
     bool ok;
   } cases[] = {
-      {"restart", "alpha", "", true},    // no restart: nothing to do
-      {"restart", "beta", "", true},     // restarted
-      {"restart", "nothing", "", true},  // unknown id: nothing to do
+      {"restart", "beta", "", true},  // restarted
       {"configure", "nothing", "", true}, {"switch", "beta", "key", true},
       {"switch", "", "sub", true},        {"reset", "", "", false},
   };
@@ -458,7 +486,21 @@ TEST(WebOps, RestartSwitchAndResetFollowTheTable) {
   EXPECT_EQ(h.targets.restarted, (std::vector<std::string>{"beta"}));
   EXPECT_EQ(h.page.event("ok").getString("text"), "к ключу");
   EXPECT_EQ(h.page.event("ok", 1).getString("text"), "к подписке");
-  EXPECT_EQ(h.page.event("done", 6).getString("error"), "Нечего сбрасывать");
+  EXPECT_EQ(h.page.event("done", 4).getString("error"), "Нечего сбрасывать");
+
+  // A restart that would do nothing is refused, not ended as a success, and starts no run.
+  for (const char* id : {"alpha", "nothing", ""}) {
+    auto refused = ui.Do("restart", json::Object{{"id", id}});
+    ASSERT_FALSE(refused.has_value()) << id;
+    EXPECT_EQ(refused.error().text(), kNoRestartText) << id;
+  }
+  ui.async("restart", 7, json::Object{{"id", "alpha"}});
+  EXPECT_EQ(json::writeCompact(h.page.done(7)[2]),
+            R"({"detail":"эту программу отсюда не перезапустить, закройте её и откройте снова )"
+            R"(сами","error":"Эту программу отсюда не перезапустить, закройте её и откройте )"
+            R"(снова сами"})");
+  EXPECT_EQ(h.targets.restarted, (std::vector<std::string>{"beta"}));
+  EXPECT_TRUE(startWhenIdle(ui, "restart", {{"id", "beta"}}).has_value()) << "nothing stays busy";
 }
 
 TEST(WebOps, ProgramsFollowTheTable) {

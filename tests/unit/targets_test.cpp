@@ -1,0 +1,76 @@
+// The target table as every front end uses it: the options a run gets, and which rows can
+// restart the program that a configure found open.
+#include "setup/targets.h"
+
+#include <gtest/gtest.h>
+
+namespace trovane {
+namespace {
+
+TEST(Targets, RunOptionsTakeTheEnvironmentAndTheRow) {
+  Targets table;
+  table.rows = {Target{.id = "app"}, Target{.id = "cli", .onlyCLI = true}};
+  std::vector<std::string> equipped;
+  table.equip = [&](Options& opts, const Target* t) {
+    equipped.push_back(t ? t->id : "");
+    opts.Claude = nullptr;
+  };
+  RunEnv env{.base = "http://gw", .home = "/home/u", .stateDir = "/state", .skipTest = true};
+  Options cli = table.options(env, table.find("cli"));
+  EXPECT_EQ(cli.Base, "http://gw");
+  EXPECT_EQ(cli.Home, "/home/u");
+  EXPECT_EQ(cli.StateDir, "/state");
+  EXPECT_TRUE(cli.SkipTest);
+  EXPECT_TRUE(cli.OnlyCLI);
+  EXPECT_TRUE(cli.HTTP);
+  EXPECT_TRUE(cli.Key.empty());
+  EXPECT_FALSE(cli.WithCLI);
+  EXPECT_FALSE(cli.Confirm);
+  EXPECT_FALSE(table.options(env, table.find("app")).OnlyCLI);
+  EXPECT_FALSE(table.options({}, nullptr).OnlyCLI);
+  EXPECT_EQ(equipped, (std::vector<std::string>{"cli", "app", ""}));
+}
+
+// The program's own table: only the OpenCode CLI row runs for the terminal alone, and every row
+// gets this platform's installers.
+TEST(Targets, DefaultTableEquipsEveryRow) {
+  auto targets = DefaultTargets();
+  for (const Target& t : targets->rows) {
+    SCOPED_TRACE(t.id);
+    Options opts = targets->options({.home = "/home/u"}, &t);
+    EXPECT_EQ(opts.OnlyCLI, t.id == "opencode-cli");
+    EXPECT_TRUE(opts.Installer);
+    EXPECT_TRUE(opts.Codex);
+    EXPECT_TRUE(opts.Claude);
+    EXPECT_EQ(opts.Codex->Name(), t.id == "chatgpt" ? "ChatGPT" : "Codex");
+  }
+}
+
+TEST(Targets, RestartIsOfferedOnlyWhereItReachesTheOpenProgram) {
+  auto targets = DefaultTargets();
+  struct Case {
+    const char* id;
+    const char* kind;  // the installation the configure returned
+    bool running;
+    bool canRestart;
+  } cases[] = {
+      {"opencode", "desktop", true, true},
+      {"opencode", "cli", true, false},  // the restart reaches only the desktop application
+      {"opencode", "desktop", false, false},
+      {"opencode-cli", "cli", true, false},
+      {"claude", "claude", true, false},  // Claude Code is closed and reopened by the user
+      {"claudedesktop", "claudedesktop", true, true},
+      {"chatgpt", "chatgpt", true, true},
+      {"codex", "codex", true, true},
+      {"codex", "codex", false, false},
+  };
+  for (const Case& c : cases) {
+    const Target* t = targets->find(c.id);
+    ASSERT_TRUE(t) << c.id;
+    Result result{.App = {.Kind = c.kind}, .Running = c.running};
+    EXPECT_EQ(t->canRestart(result), c.canRestart) << c.id << " " << c.kind << " " << c.running;
+  }
+}
+
+}  // namespace
+}  // namespace trovane
