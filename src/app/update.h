@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "setup/manifest.h"
 
 namespace trovane {
 
@@ -16,13 +17,14 @@ Status copyFile(const std::string& from, const std::string& to);
 using StartUpdated = std::function<Status(const std::string& program)>;
 Status startUpdated(const std::string& program);
 
-// Puts `downloaded` in the place of the executable `self` and starts it. When `self` is empty or
-// cannot be moved aside, or the copy fails (the old file is then put back), the downloaded file
-// is started where it lies. Fails without starting anything only when the old file could not be
-// put back.
+// Puts `downloaded` in the place of the executable `self` and starts it. The download is first
+// checked against its manifest `m` again, since it may have waited for days; a file that no
+// longer matches moves nothing. When `self` is empty or cannot be moved aside, or the copy fails
+// (the old file is then put back), the downloaded file is started where it lies. When the copy
+// in place does not start, the old file is put back and the failure returned.
 Status applyUpdateTo(const std::string& self, const std::string& downloaded,
-                     const StartUpdated& start = startUpdated);
+                     const UpdateManifest& m, const StartUpdated& start = startUpdated);
 // The same for this program.
-Status applyUpdate(const std::string& downloaded);
+Status applyUpdate(const std::string& downloaded, const UpdateManifest& m);
 
 }  // namespace trovane

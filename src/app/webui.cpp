@@ -110,12 +110,13 @@ json::Value webUI::init(const std::string& app, bool autoStart) {
   o.emplace("site", env_.site);
   std::lock_guard lock(mu_);
   if (update_)
-    o.emplace("update", json::Object{{"version", update_->version}, {"notes", update_->notes}});
+    o.emplace("update", json::Object{{"version", update_->manifest.Version},
+                                     {"notes", update_->manifest.Notes}});
   return o;
 }
 
 void webUI::updateReady(pendingUpdate update) {
-  json::Object page{{"version", update.version}, {"notes", update.notes}};
+  json::Object page{{"version", update.manifest.Version}, {"notes", update.manifest.Notes}};
   {
     std::lock_guard lock(mu_);
     update_ = std::make_shared<const pendingUpdate>(std::move(update));
@@ -127,7 +128,7 @@ void webUI::startTasks() {
   tasks_.spawn([this](std::stop_token stop) {
     engine_.platform->CheckUpdates(stop, env_.site, env_.home,
                                    [this](const UpdateManifest& m, const std::string& path) {
-                                     updateReady({m.Version, m.Notes, path});
+                                     updateReady({m, path});
                                    });
   });
   if (engine_.codexReserve)
@@ -147,7 +148,7 @@ std::string webUI::applyUpdate() {
   }
   if (!update) return "обновление ещё не скачано";
   if (busy) return "дождитесь окончания настройки и нажмите «Обновить» ещё раз";
-  if (auto st = engine_.platform->ApplyUpdate(update->path); !st)
+  if (auto st = engine_.platform->ApplyUpdate(update->path, update->manifest); !st)
     return "не удалось обновиться: " + st.error().text();
   // The page gets its answer before the window goes.
   if (terminate_)

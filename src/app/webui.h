@@ -45,10 +45,9 @@ std::string keyPrefix(std::string_view key);
 std::string pageHTML(std::string_view html, std::string_view fontList,
                      const std::function<std::optional<std::string_view>(std::string_view)>& read);
 
-// The update waiting to be applied.
+// The update waiting to be applied: its manifest and the downloaded file.
 struct pendingUpdate {
-  std::string version;
-  std::string notes;
+  UpdateManifest manifest;
   std::string path;
 };
 
@@ -77,7 +76,8 @@ class WebKeyStore {
 class WebPlatform {
  public:
   virtual ~WebPlatform() = default;
-  virtual Status ApplyUpdate(const std::string& path) = 0;
+  // Puts the downloaded file in the program's place once it still matches its manifest.
+  virtual Status ApplyUpdate(const std::string& path, const UpdateManifest& m) = 0;
   // Checks the site until a newer executable is downloaded (then calls `ready`) or `stop` comes.
   virtual void CheckUpdates(std::stop_token stop, const std::string& site, const std::string& home,
                             const UpdateReady& ready) = 0;

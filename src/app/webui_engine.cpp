@@ -34,10 +34,12 @@ class keyStore : public WebKeyStore {
 class platform : public WebPlatform {
  public:
   explicit platform(std::function<void(bool)> titleBar) : titleBar_(std::move(titleBar)) {}
-  Status ApplyUpdate(const std::string& path) override { return applyUpdate(path); }
+  Status ApplyUpdate(const std::string& path, const UpdateManifest& m) override {
+    return applyUpdate(path, m);
+  }
   void CheckUpdates(std::stop_token stop, const std::string& site, const std::string& home,
                     const UpdateReady& ready) override {
-    checkUpdates(stop, site, home, ready);
+    if (selfUpdateSupported()) checkUpdates(stop, site, home, ready);
   }
   void OpenURL(const std::string& url) override { openInBrowser(url); }
   void TitleBar(bool dark) override {

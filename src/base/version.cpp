@@ -24,7 +24,7 @@ std::string userAgent() {
   return "trovane-setup/" + programVersion();
 }
 
-Version splitVersion(std::string_view text) {
+std::optional<Version> readVersion(std::string_view text) {
   std::string_view s = trimSpace(text);
   if (s.starts_with("v")) s.remove_prefix(1);
   Version v;
@@ -33,19 +33,22 @@ Version splitVersion(std::string_view text) {
     core = s.substr(0, dash);
     v.pre = std::string(s.substr(dash + 1));
   }
+  // Missing parts are 0; an empty one ("1..3", "1.2.") is no number.
   for (size_t i = 0; i < 3; ++i) {
     size_t dot = core.find('.');
     std::string_view part = core.substr(0, dot);
-    core = dot == std::string_view::npos ? std::string_view() : core.substr(dot + 1);
-    if (part.empty() && dot == std::string_view::npos && i > 0) break;  // missing parts are 0
     long long n = 0;
     auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
-    if (ec != std::errc() || end != part.data() + part.size() || part.empty())
-      return Version{.pre = "dev"};
+    if (part.empty() || ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
     v.nums[i] = n;
     if (dot == std::string_view::npos) break;
+    core.remove_prefix(dot + 1);
   }
   return v;
+}
+
+Version splitVersion(std::string_view text) {
+  return readVersion(text).value_or(Version{.pre = "dev"});
 }
 
 bool NewerVersion(std::string_view candidate, std::string_view current) {

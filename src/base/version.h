@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,7 +22,10 @@ struct Version {
   std::array<long long, 3> nums{};
 };
 
-// "v1.2.3-rc1" -> {rc1, 1, 2, 3}; anything unreadable (also "dev" and "") is 0.0.0 "dev".
+// "v1.2.3-rc1" -> {rc1, 1, 2, 3}; none when one of the first three parts is not a number (also
+// "dev", "" and "1.2.").
+std::optional<Version> readVersion(std::string_view text);
+// The same, with anything unreadable as 0.0.0 "dev".
 Version splitVersion(std::string_view text);
 // Whether `candidate` is newer than `current`.
 bool NewerVersion(std::string_view candidate, std::string_view current);

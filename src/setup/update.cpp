@@ -41,20 +41,20 @@ const Error& errTooLong() {
   return err;
 }
 
-// A version goes into a file name; a signed one never needs more than these characters.
-bool safeVersion(std::string_view v) {
+}  // namespace
+
+std::string_view updatePublicKey() {
+  return TROVANE_UPDATE_PUBLIC_KEY;
+}
+
+bool installableVersion(std::string_view v) {
+  // It goes into a file name: a signed version never needs more than these characters.
   if (v.empty() || v.find("..") != std::string_view::npos) return false;
   for (char c : v)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
           c == '-' || c == '+' || c == '_'))
       return false;
-  return true;
-}
-
-}  // namespace
-
-std::string_view updatePublicKey() {
-  return TROVANE_UPDATE_PUBLIC_KEY;
+  return readVersion(v).has_value();
 }
 
 ErrorOr<std::optional<UpdateManifest>> CheckUpdate(const Context& ctx, http::Client& client,
@@ -94,12 +94,13 @@ bool fileMatches(const std::string& path, const UpdateManifest& m) {
 ErrorOr<std::string> DownloadUpdate(const Context& ctx, http::Client& client,
                                     const std::string& site, const UpdateManifest& m,
                                     const std::string& dir) {
-  if (!safeVersion(m.Version))
+  if (!installableVersion(m.Version))
     return Fail(Error(fmt::format("недопустимая версия обновления {}", quote(m.Version))));
   TRY(makeDirAll(dir, 0700));
   std::string target = joinPath(dir, fmt::format("{}{}{}", kFilePrefix, m.Version, kFileSuffix));
   if (fileMatches(target, m)) return target;  // downloaded before
-  std::string part = target + ".part";
+  // Another running copy may be downloading the same version: each writes a file of its own.
+  std::string part = fmt::format("{}.{:016x}.part", target, randomUint64());
 
   http::Request req{.url = BaseAddress(site, kSiteEndpoint) + "/i/trovane-setup.exe"};
   req.headers = {{"User-Agent", userAgent()}};
@@ -109,7 +110,7 @@ ErrorOr<std::string> DownloadUpdate(const Context& ctx, http::Client& client,
   // One byte past the size is read, so that a longer file is seen as one.
   const int64_t limit = m.Size + 1;
   auto open = [&]() -> Status {
-    if (!file) file = TRY(File::open(part, File::Mode::Replace, 0700));
+    if (!file) file = TRY(File::open(part, File::Mode::CreateNew, 0700));
     return {};
   };
   http::Sink sink{
@@ -211,7 +212,7 @@ void cleanUpdateFiles(std::stop_token stop, const std::string& self, const std::
 
 std::jthread cleanupAfterUpdate(const std::string& home) {
   std::string self = selfPath();
-  if (self.empty()) return {};
+  if (self.empty() || !selfUpdateSupported()) return {};
   return std::jthread([self, dir = updateDir(home), version = programVersion()](
                           std::stop_token stop) { cleanUpdateFiles(stop, self, dir, version); });
 }

@@ -24,6 +24,14 @@ namespace trovane {
 // The key that release manifests are signed with, as 44 characters of base64 (a build setting).
 std::string_view updatePublicKey();
 
+// Whether the site publishes this platform's build. Only then does the program check for
+// updates and clean up after one: the site's executable would destroy any other build.
+bool selfUpdateSupported();
+
+// Whether a manifest's version can be installed: readable as numbers (else it is never newer
+// than a release) and safe as part of a file name.
+bool installableVersion(std::string_view version);
+
 // Fetches and verifies the site's manifest against `publicKey` (base64); the manifest when it
 // offers a version newer than `current`, else none.
 ErrorOr<std::optional<UpdateManifest>> CheckUpdate(const Context& ctx, http::Client& client,
@@ -31,7 +39,8 @@ ErrorOr<std::optional<UpdateManifest>> CheckUpdate(const Context& ctx, http::Cli
                                                    std::string_view current,
                                                    std::string_view publicKey = updatePublicKey());
 // Downloads the offered executable into `dir` and checks it against the manifest; the verified
-// file's path. A file verified before is used as it is.
+// file's path. A file verified before is used as it is. Each download writes a file of its own,
+// so that two running copies of the program never write into each other's.
 ErrorOr<std::string> DownloadUpdate(const Context& ctx, http::Client& client,
                                     const std::string& site, const UpdateManifest& m,
                                     const std::string& dir);
@@ -64,7 +73,8 @@ void checkUpdates(std::stop_token stop, const std::string& site, const std::stri
 void cleanUpdateFiles(std::stop_token stop, const std::string& self, const std::string& dir,
                       std::string_view version);
 // Starts that clean-up for this program on a task of its own; the caller holds the task, and
-// letting it go stops the waiting at once. No task when the executable's path is unknown.
+// letting it go stops the waiting at once. No task when the executable's path is unknown or the
+// platform has no self-update (a ".old" file there is none of ours).
 [[nodiscard]] std::jthread cleanupAfterUpdate(const std::string& home);
 
 }  // namespace trovane

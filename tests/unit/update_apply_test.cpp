@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
+#include "base/crypto.h"
 #include "child.h"
 #include "http_server.h"
 #include "os/env.h"
@@ -27,6 +29,13 @@ bool exists(const std::string& path) {
   return fs::exists(pathFromUTF8(path));
 }
 
+// The manifest that `bytes` were downloaded for.
+UpdateManifest manifestOf(std::string_view bytes) {
+  return UpdateManifest{.Version = "0.1.11",
+                        .SHA256 = sha256Hex(bytes).value_or(""),
+                        .Size = static_cast<int64_t>(bytes.size())};
+}
+
 class ApplyUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -34,23 +43,27 @@ class ApplyUpdate : public ::testing::Test {
     ASSERT_TRUE(writeFile(self_, "old executable"));
     ASSERT_TRUE(writeFile(downloaded_, "new executable"));
   }
-  StartUpdated recorder() {
-    return [this](const std::string& program) -> Status {
+  StartUpdated recorder(Status result = {}) {
+    return [this, result](const std::string& program) -> Status {
       started_.push_back(program);
-      return {};
+      return result;
     };
+  }
+  Status apply(const StartUpdated& start) {
+    return applyUpdateTo(self_, downloaded_, manifest_, start);
   }
 
   TempDir tmp_;
   std::string app_ = joinPath(tmp_.str(), "Программы");
   std::string self_ = joinPath(app_, "trovane-setup.exe");
   std::string downloaded_ = joinPath(tmp_.str(), "trovane-setup-0.1.11.exe");
+  UpdateManifest manifest_ = manifestOf("new executable");
   std::vector<std::string> started_;
 };
 
 TEST_F(ApplyUpdate, MovesTheOldAsideAndStartsTheNewInItsPlace) {
   ASSERT_TRUE(writeFile(self_ + ".old", "from the update before"));
-  ASSERT_TRUE(applyUpdateTo(self_, downloaded_, recorder()));
+  ASSERT_TRUE(apply(recorder()));
   EXPECT_EQ(readFile(self_).value_or(""), "new executable");
   EXPECT_EQ(readFile(self_ + ".old").value_or(""), "old executable");
   EXPECT_EQ(started_, std::vector<std::string>{self_});
@@ -59,30 +72,79 @@ TEST_F(ApplyUpdate, MovesTheOldAsideAndStartsTheNewInItsPlace) {
 #endif
 }
 
-TEST_F(ApplyUpdate, FailedCopyPutsTheOldBack) {
-  // A folder opens but cannot be read, so the copy fails after the new file was created.
-  std::string folder = joinPath(tmp_.str(), "not-a-file");
-  ASSERT_TRUE(makeDirAll(folder, 0755));
-  ASSERT_TRUE(applyUpdateTo(self_, folder, recorder()));
+// The download may have waited for days: one that changed since is refused before anything moves.
+TEST_F(ApplyUpdate, DownloadChangedSinceItWasCheckedMovesNothing) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> bytes;  // none: the file is gone
+  } cases[] = {
+      {"one byte more", "new executable!"},
+      {"same size, other bytes", "new executablE"},
+      {"cut short", "new"},
+      {"deleted", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    if (c.bytes)
+      ASSERT_TRUE(writeFile(downloaded_, *c.bytes));
+    else
+      ASSERT_TRUE(removeFile(downloaded_));
+    Status st = apply(recorder());
+    EXPECT_EQ(st ? "applied" : st.error().text(),
+              "скачанный файл обновления изменился после проверки; программа скачает его заново "
+              "при следующем запуске")
+        << c.name;
+    EXPECT_EQ(readFile(self_).value_or(""), "old executable") << c.name;
+    EXPECT_FALSE(exists(self_ + ".old")) << c.name;
+    EXPECT_EQ(started_, std::vector<std::string>{}) << c.name;
+  }
+}
+
+// A new program that does not start (an antivirus may stop it) gives way to the old one again.
+TEST_F(ApplyUpdate, NewProgramThatDoesNotStartPutsTheOldBack) {
+  Status st = apply(recorder(Fail(Error("доступ запрещён"))));
+  EXPECT_EQ(st ? "applied" : st.error().text(),
+            "новая версия не запустилась (её мог остановить антивирус), прежняя версия возвращена "
+            "на место: доступ запрещён");
+  EXPECT_EQ(started_, std::vector<std::string>{self_});
   EXPECT_EQ(readFile(self_).value_or(""), "old executable");
   EXPECT_FALSE(exists(self_ + ".old"));
-  EXPECT_EQ(started_, std::vector<std::string>{folder});
 
-  started_.clear();
-  std::string missing = joinPath(tmp_.str(), "gone.exe");
-  ASSERT_TRUE(applyUpdateTo(self_, missing, recorder()));
+  // A real failed start: the download is no program the system can run.
+  std::string junk = "no program of this system";
+  ASSERT_TRUE(writeFile(downloaded_, junk));
+  st = applyUpdateTo(self_, downloaded_, manifestOf(junk));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with(
+      "новая версия не запустилась (её мог остановить антивирус), прежняя версия возвращена на "
+      "место: "))
+      << st.error().text();
   EXPECT_EQ(readFile(self_).value_or(""), "old executable");
-  EXPECT_EQ(started_, std::vector<std::string>{missing});
+  EXPECT_FALSE(exists(self_ + ".old"));
+
+  // When even that fails, the message says where the old program is.
+  ASSERT_TRUE(writeFile(downloaded_, "new executable"));
+  st = apply([this](const std::string&) -> Status {
+    // Something took the program's place meanwhile.
+    EXPECT_TRUE(removeFile(self_));
+    EXPECT_TRUE(makeDirAll(joinPath(self_, "busy"), 0755));
+    return Fail(Error("доступ запрещён"));
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with(
+      "новая версия не запустилась, и вернуть прежнюю не удалось; переименуйте файл «" + self_ +
+      ".old» в «trovane-setup.exe»: "))
+      << st.error().text();
+  EXPECT_EQ(readFile(self_ + ".old").value_or(""), "old executable");
 }
 
 TEST_F(ApplyUpdate, UnknownOrImmovableSelfStartsTheDownloadWhereItLies) {
-  ASSERT_TRUE(applyUpdateTo("", downloaded_, recorder()));
-  ASSERT_TRUE(applyUpdateTo(joinPath(app_, "missing.exe"), downloaded_, recorder()));
+  ASSERT_TRUE(applyUpdateTo("", downloaded_, manifest_, recorder()));
+  ASSERT_TRUE(applyUpdateTo(joinPath(app_, "missing.exe"), downloaded_, manifest_, recorder()));
   EXPECT_EQ(started_, (std::vector<std::string>{downloaded_, downloaded_}));
   EXPECT_EQ(readFile(self_).value_or(""), "old executable");
 
   auto failing = [](const std::string&) -> Status { return Fail(Error("не запустилось")); };
-  EXPECT_EQ(applyUpdateTo("", downloaded_, failing).error().text(), "не запустилось");
+  EXPECT_EQ(applyUpdateTo("", downloaded_, manifest_, failing).error().text(), "не запустилось");
 }
 
 TEST(UpdateCopy, RefusesAnExistingTarget) {
@@ -130,7 +192,7 @@ TEST(ApplyUpdateProgram, NewExecutableStartsWithUpdated) {
 
   std::string marker = joinPath(tmp.str(), "marker");
   testing::ScopedEnv env("TROVANE_TEST_MARKER", marker);
-  ASSERT_TRUE(applyUpdateTo(self, downloaded));
+  ASSERT_TRUE(applyUpdateTo(self, downloaded, manifestOf(readFile(downloaded).value_or(""))));
   std::string got;
   for (int i = 0; i < 300 && got.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

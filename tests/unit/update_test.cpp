@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 
@@ -10,6 +11,7 @@
 #include "base/text.h"
 #include "base/version.h"
 #include "fake_site.h"
+#include "http_server.h"
 #include "os/env.h"
 #include "os/files.h"
 #include "scoped_env.h"
@@ -54,6 +56,8 @@ TEST(Update, SplitVersion) {
       {"0.1.10", "", {0, 1, 10}}, {" v1.2.3-rc1 ", "rc1", {1, 2, 3}}, {"2", "", {2, 0, 0}},
       {"1.2", "", {1, 2, 0}},     {"1.2.3.4", "", {1, 2, 3}},         {"dev", "dev", {0, 0, 0}},
       {"", "dev", {0, 0, 0}},     {"1.x.3", "dev", {0, 0, 0}},        {"1..3", "dev", {0, 0, 0}},
+      {"1.2.", "dev", {0, 0, 0}}, {"1.", "dev", {0, 0, 0}},           {".1", "dev", {0, 0, 0}},
+      {"1.2.3.", "", {1, 2, 3}},  {"1.2-rc", "rc", {1, 2, 0}},
   };
   for (const auto& c : cases) {
     Version v = splitVersion(c.in);
@@ -75,6 +79,14 @@ TEST(Update, NewerVersion) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(NewerVersion(c.candidate, c.current), c.newer) << c.candidate << " vs " << c.current;
+}
+
+TEST(Update, InstallableVersion) {
+  for (const char* ok : {"0.1.11", "v1.2.3-rc.1+b_2", "2"})
+    EXPECT_TRUE(installableVersion(ok)) << ok;
+  // Never newer than a release, or unfit for a file name.
+  for (const char* bad : {"", "1.2.", "garbage", "1.x", "1.2.3/x", "1.2.3-..", "1.2.3 beta"})
+    EXPECT_FALSE(installableVersion(bad)) << bad;
 }
 
 TEST(Update, SignatureCoversVersionDigestAndSizeButNotNotes) {
@@ -256,6 +268,55 @@ TEST_F(UpdateSite, DownloadThatDoesNotMatchLeavesNothing) {
   FakeSite empty;
   auto missing = DownloadUpdate(Context(), *client_, empty.base(), m, joinPath(tmp_.str(), "x"));
   EXPECT_EQ(missing.error().text(), "скачивание обновления: 404");
+}
+
+// Two running copies of the program may download the same version at once: the first has half
+// of the right file when the second gets other bytes; neither writes into the other's file.
+TEST(Update, ConcurrentDownloadsKeepToTheirOwnFiles) {
+  TempDir tmp;
+  std::string dir = joinPath(tmp.str(), "update");
+  std::string exe = std::string(200'000, 'x') + "MZ end";
+  UpdateManifest m = *SignManifest(keyPair().seed, "0.1.11", "", exe);
+  std::atomic<bool> resume = false;
+  std::atomic<int> served = 0;
+  testing::HttpServer site;
+  site.on("GET", "/i/trovane-setup.exe", [&](const auto&, testing::HttpServer::Exchange& ex) {
+    if (served++ > 0) {
+      ex.respond(200, std::string(exe.size(), 'y'));
+      return;
+    }
+    size_t half = exe.size() / 2;
+    ex.writeHead(200, {{"Content-Length", std::to_string(exe.size())}});
+    ex.write(exe.substr(0, half));
+    while (!resume)
+      if (!ex.pause(std::chrono::milliseconds(5))) return;
+    ex.write(exe.substr(half));
+  });
+  auto download = [&] {
+    auto client = http::NewClient({.overall = std::chrono::seconds(20)});
+    return DownloadUpdate(Context(), *client, site.url(""), m, dir);
+  };
+  auto partWritten = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(pathFromUTF8(dir), ec))
+      if (e.path().extension() == ".part" && e.file_size(ec) >= exe.size() / 2) return true;
+    return false;
+  };
+
+  auto first = std::async(std::launch::async, download);
+  for (int i = 0; i < 2000 && !partWritten(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(partWritten());
+  auto second = download();
+  EXPECT_EQ(second ? "downloaded" : second.error().text(), kMismatch);
+  resume = true;
+  auto got = first.get();
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(readFile(*got).value_or(""), exe);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(pathFromUTF8(dir)))
+    left.push_back(pathToUTF8(e.path().filename()));
+  EXPECT_EQ(left, std::vector<std::string>{"trovane-setup-0.1.11.exe"});
 }
 
 TEST_F(UpdateSite, CheckTaskDownloadsOnceAndReports) {

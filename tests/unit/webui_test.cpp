@@ -141,7 +141,11 @@ struct FakeKeys : WebKeyStore {
 struct FakePlatform : WebPlatform {
   std::vector<bool> bars;
   std::vector<std::string> opened;
-  Status ApplyUpdate(const std::string&) override { return Fail(Error("диск полон")); }
+  std::vector<std::string> applied;  // path, version and digest of the last apply
+  Status ApplyUpdate(const std::string& path, const UpdateManifest& m) override {
+    applied = {path, m.Version, m.SHA256};
+    return Fail(Error("диск полон"));
+  }
   std::vector<std::string> checked;  // site and home of every update check
   void CheckUpdates(std::stop_token, const std::string& site, const std::string& home,
                     const UpdateReady& ready) override {
@@ -574,15 +578,17 @@ TEST(WebOps, InitThemeUpdateAndAddresses) {
   EXPECT_EQ(h.platform->opened, (std::vector<std::string>{"https://trovane.ru/u"}));
 
   EXPECT_EQ(ui.applyUpdate(), "обновление ещё не скачано");
-  ui.updateReady({"0.2.0", "Новое", "/tmp/new.exe"});
+  ui.updateReady({{.Version = "0.2.0", .SHA256 = "ab12", .Notes = "Новое"}, "/tmp/new.exe"});
   EXPECT_EQ(json::writeCompact(*ui.init("", false).find("update")),
             R"({"notes":"Новое","version":"0.2.0"})");
   EXPECT_EQ(ui.applyUpdate(), "не удалось обновиться: диск полон");
+  // The apply checks the file against the manifest it was downloaded for.
+  EXPECT_EQ(h.platform->applied, (std::vector<std::string>{"/tmp/new.exe", "0.2.0", "ab12"}));
 
   Blocking blocking;
   h.row(0).configure = blocking.configure;
   webUI& busy = h.start(kKey);
-  busy.updateReady({"0.2.0", "", "/tmp/new.exe"});
+  busy.updateReady({{.Version = "0.2.0"}, "/tmp/new.exe"});
   ASSERT_TRUE(busy.Do("configure", json::Object{{"id", "alpha"}}).has_value());
   EXPECT_EQ(busy.applyUpdate(), "дождитесь окончания настройки и нажмите «Обновить» ещё раз");
   busy.answer(*h.page.event("ask").find("id")->asInt(), false);

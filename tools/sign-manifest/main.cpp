@@ -86,6 +86,12 @@ int sign(const std::vector<std::string>& args) {
     usage(stderr);
     return 2;
   }
+  // The program would silently never install a version it cannot read or name a file after.
+  if (!installableVersion(version))
+    return fail(fmt::format(
+        "version {} cannot be installed by the program: use numbers such as 1.2.3, optionally "
+        "followed by -text (letters, digits and . - + _)",
+        quote(version)));
   auto seed = readSeed(keyFile);
   if (!seed) return fail(seed.error().text());
   auto bytes = readFile(exe);
@@ -96,6 +102,12 @@ int sign(const std::vector<std::string>& args) {
   auto pub = ed25519PublicKey(*seed);
   if (!pub) return fail(pub.error().text());
   if (auto ok = Verify(*manifest, *pub); !ok) return fail(ok.error().text());
+  if (base64Encode(*pub) != updatePublicKey())
+    fmt::print(stderr,
+               "sign-manifest: warning: this key's public key is {}, but programs of this build "
+               "check updates against {} (TROVANE_UPDATE_PUBLIC_KEY) and will refuse the "
+               "manifest\n",
+               base64Encode(*pub), updatePublicKey());
 
   std::string text = json::writeRecord(manifestJSON(*manifest)) + "\n";
   if (out.empty()) {
