@@ -442,6 +442,7 @@ bool runWebUI(const AppEnv& env, const std::string& key, const std::string& app,
       .width = static_cast<int>(size.width * 96 / dpi),
       .height = static_cast<int>(size.height * 96 / dpi),
       .userDataDir = joinPath(env.stateDir, "webview"),
+      .launchDir = env.stateDir,
       .browser = browser,
       .announce =
           [](const std::string& url) {

@@ -5,7 +5,6 @@
 #include <charconv>
 #include <future>
 
-#include "base/crypto.h"
 #include "base/text.h"
 
 namespace trovane {
@@ -20,22 +19,6 @@ constexpr auto kTick = 250ms;          // how often the UI loop looks at the win
 // A browser started for us that hands the page to another of its processes exits at once;
 // its window may take a while to ask for the page.
 constexpr auto kFirstConnection = 60s;
-
-std::string randomToken() {
-  uint8_t bytes[32];
-  randomBytes(bytes);
-  std::string out;
-  for (uint8_t b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
-
-// Compares without stopping at the first difference, so timing tells nothing about a secret.
-bool sameSecret(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
 
 httpd::Response status(int code) {
   httpd::Response r;
@@ -57,130 +40,21 @@ json::Value callAnswer(const ErrorOr<json::Value>& result) {
   return json::Object{{"ok", false}, {"error", result.error().text()}};
 }
 
-std::string typeError(size_t index, std::string_view want) {
-  return fmt::format("argument {}: {} expected", index + 1, want);
-}
-
 }  // namespace
-
-namespace bridge {
-
-template <>
-ErrorOr<std::string> decode<std::string>(const json::Value& v, size_t index) {
-  if (const std::string* s = v.string()) return *s;
-  return Fail(Error(typeError(index, "string")));
-}
-
-template <>
-ErrorOr<bool> decode<bool>(const json::Value& v, size_t index) {
-  if (const bool* b = v.boolean()) return *b;
-  return Fail(Error(typeError(index, "bool")));
-}
-
-template <>
-ErrorOr<int64_t> decode<int64_t>(const json::Value& v, size_t index) {
-  if (auto n = v.asInt()) return *n;
-  return Fail(Error(typeError(index, "integer")));
-}
-
-template <>
-ErrorOr<json::Value> decode<json::Value>(const json::Value& v, size_t) {
-  return v;
-}
-
-}  // namespace bridge
-
-std::string bridgeScript(const std::vector<std::string>& names, uint64_t load, uint64_t from) {
-  json::Array list;
-  for (const auto& n : names) list.emplace_back(n);
-  // The page lives at "/"; the session cookie goes with every request of its own origin.
-  // The event stream starts at the first event sent after the page was served (for the first
-  // page, at the first event of all), however late it connects, so the page's calls need not
-  // wait for it. Each call carries its number within this page load, so that the host runs
-  // them in the order they were made. Host calls are applied by name, never evaluated as text.
-  return fmt::format(R"JS((() => {{
-  const base = location.pathname.replace(/[^/]*$/, "");
-  const names = {};
-  const load = {};
-  const from = {};
-  let calls = 0;
-  const events = new EventSource(base + "events?from=" + from);
-  events.onmessage = (e) => {{
-    let m;
-    try {{ m = JSON.parse(e.data); }} catch {{ return; }}
-    if (typeof m.fn !== "string" || !m.fn.startsWith("__") || !Array.isArray(m.args)) return;
-    const f = window[m.fn];
-    if (typeof f !== "function") return;
-    try {{ f(...m.args); }} catch (err) {{ console.error(err); }}
-  }};
-  events.addEventListener("close", () => {{ events.close(); window.close(); }});
-  // The window's title bar follows the page's theme colour.
-  window.__titleBar = (dark) => {{
-    let meta = document.querySelector('meta[name="theme-color"]');
-    if (!meta) {{
-      meta = document.createElement("meta");
-      meta.name = "theme-color";
-      document.head.appendChild(meta);
-    }}
-    meta.content = dark ? "#000000" : "#ffffff";
-  }};
-  for (const name of names) {{
-    window[name] = (...args) => {{
-      const seq = ++calls;
-      return fetch(base + "call", {{
-        method: "POST",
-        headers: {{ "Content-Type": "application/json" }},
-        body: JSON.stringify({{ name, args, load, seq }}),
-        cache: "no-store",
-      }})
-        .then((r) => r.json())
-        .then((r) => (r.ok ? r.value : Promise.reject(r.error)));
-    }};
-  }}
-}})();)JS",
-                     json::writeCompact(json::Value(std::move(list))), load, from);
-}
-
-std::string injectScript(const std::string& html, const std::string& script) {
-  std::string lower = asciiLower(html);
-  std::string tag = "<script>" + script + "</script>";
-  size_t head = lower.find("<head");
-  if (head != std::string::npos && (lower[head + 5] == '>' || lower[head + 5] == ' ')) {
-    size_t end = lower.find('>', head);
-    if (end != std::string::npos) return html.substr(0, end + 1) + tag + html.substr(end + 1);
-  }
-  size_t first = lower.find("<script");
-  if (first != std::string::npos) return html.substr(0, first) + tag + html.substr(first);
-  return tag + html;
-}
-
-std::vector<std::string> BrowserArguments(const BrowserCommand& cmd, const std::string& url,
-                                          const WindowOptions& options) {
-  if (!cmd.appMode) return {url};
-  std::vector<std::string> args{"--app=" + url, "--no-first-run", "--no-default-browser-check"};
-  if (!options.userDataDir.empty()) args.push_back("--user-data-dir=" + options.userDataDir);
-  if (options.width > 0 && options.height > 0)
-    args.push_back(fmt::format("--window-size={},{}", options.width, options.height));
-  if (options.x >= 0 && options.y >= 0)
-    args.push_back(fmt::format("--window-position={},{}", options.x, options.y));
-  return args;
-}
-
-ErrorOr<Process> LaunchBrowser(const BrowserCommand& cmd, const std::vector<std::string>& args) {
-  return Process::startWindow(Command{.program = cmd.program, .args = args});
-}
 
 ErrorOr<std::unique_ptr<WebView>> WebView::Create(WindowOptions options) {
   std::optional<BrowserCommand> browser = TRY(FindBrowser(options.browser));
   std::unique_ptr<WebView> w(new WebView(std::move(options)));
   w->browser_ = std::move(browser);
-  w->server_ =
-      TRY(httpd::Server::Start([v = w.get()](const httpd::Request& r) { return v->handle(r); }));
+  // Who asks is known from the head: a caller without the cookie never gets to send a body.
+  w->server_ = TRY(httpd::Server::Start(
+      [v = w.get()](const httpd::Request& r) { return v->handle(r); },
+      {.admit = [v = w.get()](const httpd::Request& head) { return v->admit(head); }}));
   w->port_ = w->server_->port();
   return w;
 }
 
-WebView::WebView(WindowOptions options) : options_(std::move(options)), session_(randomToken()) {}
+WebView::WebView(WindowOptions options) : options_(std::move(options)), gate_(options_.launchDir) {}
 
 WebView::~WebView() {
   endStreams();
@@ -229,16 +103,10 @@ void WebView::appendEvent(std::string data, std::string event) {
 }
 
 void WebView::run() {
-  if (browser_) {
-    std::string address = launchAddress(options_.launchCodeLife);
-    auto started = LaunchBrowser(*browser_, BrowserArguments(*browser_, address, options_));
-    if (started)
-      process_ = std::move(*started);
-    else
-      announce(options_.printedCodeLife);  // the user can still open it by hand
-  } else {
+  if (browser_)
+    openBrowser();
+  else
     announce(options_.printedCodeLife);
-  }
 
   for (;;) {
     std::function<void()> task;
@@ -256,7 +124,8 @@ void WebView::run() {
       continue;
     }
     if (windowClosed()) break;
-    renewPrintedCode();
+    // A printed address whose code ran out before anyone came in would leave nothing to open.
+    if (gate_.lapse()) announce(options_.printedCodeLife);
   }
 
   std::deque<std::function<void()>> dropped;
@@ -312,14 +181,25 @@ bool WebView::windowClosed() {
   return browserGone && now - *browserGoneAt_ >= kFirstConnection;
 }
 
-std::string WebView::launchAddress(std::chrono::milliseconds life) {
-  std::string code = randomToken();
-  {
-    std::lock_guard lock(cmu_);
-    code_ = code;
-    codeExpires_ = Clock::now() + life;
-    printed_ = false;
+// The browser's command line names only a file that hands it the code.
+void WebView::openBrowser() {
+  auto file = gate_.writeFile(launchAddress(options_.launchCodeLife));
+  if (file) {
+    auto started = LaunchBrowser(*browser_, BrowserArguments(*browser_, fileURL(*file), options_));
+    if (started) {
+      process_ = std::move(*started);
+      return;
+    }
+    gate_.dropFile();
   }
+  announce(options_.printedCodeLife);  // the user can still open it by hand
+}
+
+std::string WebView::launchAddress(std::chrono::milliseconds life) {
+  return addressOf(gate_.issue(life, false));
+}
+
+std::string WebView::addressOf(const std::string& code) const {
   return fmt::format("http://127.0.0.1:{}/launch?code={}", server_->port(), code);
 }
 
@@ -328,22 +208,7 @@ std::string WebView::pageAddress() const {
 }
 
 void WebView::announce(std::chrono::milliseconds life) {
-  if (!options_.announce) return;
-  std::string address = launchAddress(life);
-  {
-    std::lock_guard lock(cmu_);
-    printed_ = true;
-  }
-  options_.announce(address);
-}
-
-// A printed address whose code ran out before anyone came in would leave nothing to open.
-void WebView::renewPrintedCode() {
-  {
-    std::lock_guard lock(cmu_);
-    if (!printed_ || admitted_ || Clock::now() < codeExpires_) return;
-  }
-  announce(options_.printedCodeLife);
+  if (options_.announce) options_.announce(addressOf(gate_.issue(life, true)));
 }
 
 // Cookies are shared by every port of a host, so each window's name carries its own port.
@@ -355,60 +220,69 @@ int WebView::port() const {
   return server_->port();
 }
 
-httpd::Response WebView::handle(const httpd::Request& req) {
-  // Only our own page may talk to us: the exact loopback host (no DNS rebinding), and past the
-  // launch, the session cookie. A request that comes before the port is published cannot match
-  // and is refused.
+// Only our own page may talk to us: the exact loopback host (no DNS rebinding), and past the
+// launch, the session cookie. All of it shows in the head. A request that comes before the port
+// is published cannot match and is refused.
+int WebView::admit(const httpd::Request& head) const {
   std::string origin = fmt::format("127.0.0.1:{}", port_.load());
-  if (req.header("host") != origin) return status(403);
-  if (req.path == "/launch") return req.method == "GET" ? handleLaunch(req) : status(405);
-  if (!hasSession(req)) return status(403);
-
-  if (req.path == "/" && req.method == "GET") return pageResponse();
-  if (req.path == "/events" && req.method == "GET") return handleEvents(req);
-  if (req.path == "/call" && req.method == "POST") {
-    // A page of another origin that learnt the cookie still cannot call in.
-    if (req.hasHeader("origin") && req.header("origin") != "http://" + origin) return status(403);
-    std::string site = req.header("sec-fetch-site");
-    if (!site.empty() && site != "same-origin") return status(403);
-    return handleCall(req);
+  if (head.header("host") != origin) return 403;
+  if (head.path == "/launch") {
+    if (head.method != "GET") return 405;
+    std::string length = head.header("content-length");
+    return length.empty() || length == "0" ? 0 : 400;
   }
-  return status(404);
+  if (!hasSession(head)) return 403;
+  if (head.path == "/call") {
+    if (head.method != "POST") return 404;
+    // A page of another origin that learnt the cookie still cannot call in.
+    if (head.hasHeader("origin") && head.header("origin") != "http://" + origin) return 403;
+    std::string site = head.header("sec-fetch-site");
+    if (!site.empty() && site != "same-origin") return 403;
+    return 0;
+  }
+  if ((head.path == "/" || head.path == "/events") && head.method == "GET") return 0;
+  return 404;
+}
+
+// Past admit: every request here is our page's own.
+httpd::Response WebView::handle(const httpd::Request& req) {
+  if (req.path == "/launch") return handleLaunch(req);
+  if (req.path == "/") return pageResponse();
+  if (req.path == "/events") return handleEvents(req);
+  return handleCall(req);
 }
 
 httpd::Response WebView::handleLaunch(const httpd::Request& req) {
   std::string_view query = req.query;
-  bool good = false;
-  if (query.starts_with("code=")) {
-    std::string_view code = query.substr(5);
-    std::lock_guard lock(cmu_);
-    if (!code_.empty() && Clock::now() < codeExpires_ && sameSecret(code, code_)) {
-      code_.clear();  // once only
-      admitted_ = true;
-      good = true;
-    }
-  }
-  if (!good) {
+  if (!query.starts_with("code=") || !gate_.redeem(query.substr(5))) {
     httpd::Response r = status(403);
     r.headers = {{"Cache-Control", "no-store"}};
     r.body = "Эта ссылка одноразовая: она уже открыта или устарела. Запустите программу ещё раз.\n";
     return r;
   }
-  // The address with the code leaves the browser's bar and history at once.
-  httpd::Response r = status(303);
+  // The address with the code leaves the browser's bar and history at once. The page is opened
+  // from here rather than by a redirect: a launch file is another site, and a browser does not
+  // send a SameSite=Strict cookie along a redirect chain that such a site began.
+  httpd::Response r;
+  r.contentType = "text/html; charset=utf-8";
   r.headers = {
-      {"Location", "/"},
       {"Set-Cookie",
-       fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookieName(), session_)},
+       fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookieName(), gate_.session())},
       {"Cache-Control", "no-store"},
+      {"X-Content-Type-Options", "nosniff"},
       {"Referrer-Policy", "no-referrer"},
+      {"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'"},
   };
+  r.body =
+      "<!doctype html><html><head><meta charset=\"utf-8\">"
+      "<meta http-equiv=\"refresh\" content=\"0;url=/\"><title>trovane</title>"
+      "<style>html{background:#000}</style></head></html>\n";
   return r;
 }
 
 bool WebView::hasSession(const httpd::Request& req) const {
   std::optional<std::string> value = req.cookie(cookieName());
-  return value && sameSecret(*value, session_);
+  return value && sameSecret(*value, gate_.session());
 }
 
 httpd::Response WebView::pageResponse() {

@@ -3,9 +3,8 @@
 // mode); the page's functions return promises and run on one UI thread, and the host reaches the
 // page by calling its global functions by name, in order.
 //
-// Other users of the machine can read the browser's command line, so the address given to it
-// holds only a one-time launch code, good for a few seconds. The browser trades it for a session
-// cookie that every later request must carry.
+// Only our own browser gets in: it trades a one-time launch code for a session cookie that every
+// later request must carry (see webview_launch.h).
 #pragma once
 
 #include <atomic>
@@ -25,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/webview_launch.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "net/httpserver.h"
@@ -41,6 +41,9 @@ struct WindowOptions {
   int x = -1;  // -1: the browser places the window
   int y = -1;
   std::string userDataDir;  // the browser profile of our window
+  // Where the file that lets our browser in is made, in a folder of its own (empty: the system's
+  // temporary folder).
+  std::string launchDir;
   // A browser to use instead of the system's: empty finds one, "none" only announces the address.
   std::string browser;
   // Called with the page's address when no browser window is opened for it.
@@ -51,8 +54,8 @@ struct WindowOptions {
   // holds up the rest only this long.
   std::chrono::milliseconds callWait{5000};
   // How long the launch code stays good: a started browser uses it at once, a cold one within
-  // seconds; a person copies a printed address by hand. A printed code that runs out before
-  // anyone came in is printed afresh.
+  // seconds; a person copies a printed address by hand. The launch file goes with the code. A
+  // printed code that runs out before anyone came in is printed afresh.
   std::chrono::milliseconds launchCodeLife{15000};
   std::chrono::milliseconds printedCodeLife{120000};
 };
@@ -181,7 +184,7 @@ class WebView {
   void terminate();
 
   // The address that lets one browser in: a fresh one-time code, good for `life`, that the
-  // server trades for the session cookie and a redirect to the page. It voids the code before it.
+  // server trades for the session cookie and the page. It voids the code before it.
   std::string launchAddress(std::chrono::milliseconds life);
   // The page's own address; it answers only requests with the session cookie.
   std::string pageAddress() const;
@@ -189,12 +192,15 @@ class WebView {
 
  private:
   explicit WebView(WindowOptions options);
+  // The status that refuses a request from its head alone, or 0.
+  int admit(const httpd::Request& head) const;
   httpd::Response handle(const httpd::Request& req);
   httpd::Response handleLaunch(const httpd::Request& req);
   bool hasSession(const httpd::Request& req) const;
   std::string cookieName() const;
+  void openBrowser();
+  std::string addressOf(const std::string& code) const;
   void announce(std::chrono::milliseconds life);
-  void renewPrintedCode();
   httpd::Response handleCall(const httpd::Request& req);
   httpd::Response handleEvents(const httpd::Request& req);
   httpd::Response pageResponse();
@@ -203,14 +209,7 @@ class WebView {
   void endStreams();
 
   WindowOptions options_;
-  const std::string session_;  // the cookie's value
-
-  // The launch code: at most one is good at a time.
-  mutable std::mutex cmu_;
-  std::string code_;
-  std::chrono::steady_clock::time_point codeExpires_;
-  bool printed_ = false;   // the code was printed for a person, not given to a browser
-  bool admitted_ = false;  // some browser has traded a code for the cookie
+  LaunchGate gate_;  // the launch codes and the session cookie's value
 
   std::optional<BrowserCommand> browser_;
   std::optional<Process> process_;

@@ -90,6 +90,8 @@ RequestReader::State RequestReader::headArrived(size_t end) {
   if (end > kMaxHead) return refuse(431);
   std::optional<Request> parsed = parseHead(std::string_view(data_).substr(0, end));
   if (!parsed) return refuse(400);
+  if (admit_)
+    if (int status = admit_(*parsed)) return refuse(status);
   if (parsed->hasHeader("transfer-encoding")) return refuse(501);
   // Every Content-Length must say the same: two lengths could frame two requests.
   std::optional<size_t> length;
@@ -103,7 +105,7 @@ RequestReader::State RequestReader::headArrived(size_t end) {
     length = n;
   }
   want_ = length.value_or(0);
-  if (want_ > kMaxBody) return refuse(413);
+  if (want_ > maxBody_) return refuse(413);
   bodyStart_ = end + 4;
   if (data_.size() > bodyStart_ + want_) data_.resize(bodyStart_ + want_);
   continue_ =

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "net/http.h"
 
@@ -29,13 +31,21 @@ struct Request {
 };
 
 inline constexpr size_t kMaxHead = 64 * 1024;
-inline constexpr size_t kMaxBody = 8 * 1024 * 1024;
+inline constexpr size_t kMaxBody = 1024 * 1024;
+
+// Looks at a request's head before any of its body is read: a status refuses the request, 0 lets
+// it in. So a caller who may not ask is never made to wait for, or stored with, a body.
+using Admit = std::function<int(const Request& head)>;
 
 // One request per connection: the head, then as much body as Content-Length announces. However
 // the bytes are cut into pieces, the outcome is the same.
 class RequestReader {
  public:
   enum class State { More, Complete, Refused };
+
+  // Bodies longer than `maxBody` are refused with 413, after `admit` has let the head in.
+  explicit RequestReader(size_t maxBody = kMaxBody, Admit admit = {})
+      : maxBody_(maxBody), admit_(std::move(admit)) {}
 
   // Takes the bytes that came next. Once the request is complete or refused, more bytes change
   // nothing; bytes after the body are not read.
@@ -52,6 +62,8 @@ class RequestReader {
   State refuse(int status);
   State headArrived(size_t end);
 
+  size_t maxBody_;
+  Admit admit_;
   std::string data_;
   std::optional<Request> request_;  // set once the head is in
   size_t bodyStart_ = 0;

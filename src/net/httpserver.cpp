@@ -17,7 +17,10 @@ using namespace std::chrono_literals;
 constexpr size_t kMaxConnections = 128;
 constexpr auto kRequestTime = 10s;  // a request must arrive whole within this
 constexpr auto kPoll = 200ms;       // how often blocked loops look at `stopping_`
-constexpr auto kLinger = 1s;        // how long a closing connection waits for the client's end
+// How long a closing connection waits for the client's end: for each piece the client still
+// sends, and in all, so that a client that trickles bytes cannot keep it.
+constexpr auto kLinger = 1s;
+constexpr auto kLingerInAll = 3s;
 
 // A request read from a connection, or the status that answers one that cannot be served (0:
 // nobody is left to answer).
@@ -26,10 +29,11 @@ struct Incoming {
   int status = 0;
 };
 
-// The head, then as much body as it announces, all within kRequestTime.
-Incoming readRequest(const net::Socket& socket, const std::atomic<bool>& stopping) {
+// The head, then as much body as it announces and `options` allow, all within kRequestTime.
+Incoming readRequest(const net::Socket& socket, const Options& options,
+                     const std::atomic<bool>& stopping) {
   auto deadline = std::chrono::steady_clock::now() + kRequestTime;
-  RequestReader reader;
+  RequestReader reader(options.maxBody, options.admit);
   char buf[16 * 1024];
   for (;;) {
     if (stopping || std::chrono::steady_clock::now() > deadline) return {.status = 408};
@@ -65,9 +69,14 @@ std::string responseHead(int status, const Headers& fields) {
 // the close into a reset that cuts the answer short.
 void closeGently(const net::Socket& socket, const std::atomic<bool>& stopping) {
   net::ShutdownSend(socket);
+  auto deadline = std::chrono::steady_clock::now() + kLingerInAll;
   char buf[4096];
   while (!stopping) {
-    auto n = net::Receive(socket, buf, sizeof buf, kLinger);
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return;
+    auto n =
+        net::Receive(socket, buf, sizeof buf, std::min<std::chrono::milliseconds>(left, kLinger));
     if (!n || *n == 0) return;
   }
 }
@@ -162,28 +171,34 @@ std::string_view statusText(int status) {
   }
 }
 
-ErrorOr<std::unique_ptr<Server>> Server::Start(Handler handler) {
-  return Start([handler = std::move(handler)](const Request& req, Exchange& ex) {
-    Response r = handler(req);
-    Headers fields{{"Content-Type", r.contentType}};
-    fields.insert(fields.end(), r.headers.begin(), r.headers.end());
-    if (!r.stream) {
-      ex.respond(r.status, r.body, fields);
-    } else if (ex.writeHead(r.status, fields)) {
-      r.stream(ex);
-    }
-  });
+ErrorOr<std::unique_ptr<Server>> Server::Start(Handler handler, Options options) {
+  return Start(
+      [handler = std::move(handler)](const Request& req, Exchange& ex) {
+        Response r = handler(req);
+        Headers fields{{"Content-Type", r.contentType}};
+        fields.insert(fields.end(), r.headers.begin(), r.headers.end());
+        if (!r.stream) {
+          ex.respond(r.status, r.body, fields);
+        } else if (ex.writeHead(r.status, fields)) {
+          r.stream(ex);
+        }
+      },
+      std::move(options));
 }
 
-ErrorOr<std::unique_ptr<Server>> Server::Start(ExchangeHandler handler, int port) {
-  net::Listener listener = TRY(net::ListenLoopback(port));
-  std::unique_ptr<Server> server(new Server(std::move(listener), std::move(handler)));
-  server->acceptor_ = std::thread([s = server.get()] { s->acceptLoop(); });
+ErrorOr<std::unique_ptr<Server>> Server::Start(ExchangeHandler handler, Options options) {
+  net::Listener listener = TRY(net::ListenLoopback(options.port));
+  std::unique_ptr<Server> server(
+      new Server(std::move(listener), std::move(handler), std::move(options)));
+  server->acceptor_ = std::jthread([s = server.get()] { s->acceptLoop(); });
   return server;
 }
 
-Server::Server(net::Listener listener, ExchangeHandler handler)
-    : listener_(std::move(listener.socket)), port_(listener.port), handler_(std::move(handler)) {}
+Server::Server(net::Listener listener, ExchangeHandler handler, Options options)
+    : listener_(std::move(listener.socket)),
+      port_(listener.port),
+      handler_(std::move(handler)),
+      options_(std::move(options)) {}
 
 Server::~Server() {
   stop();
@@ -241,7 +256,7 @@ void Server::acceptLoop() {
     if (stopping_ || connections_.size() >= kMaxConnections) continue;
     Connection& c = connections_.emplace_back();
     c.socket = std::move(*accepted);
-    c.thread = std::thread([this, &c] {
+    c.thread = std::jthread([this, &c] {
       serve(c.socket);
       std::lock_guard lock(mu_);
       c.finished = true;
@@ -250,7 +265,7 @@ void Server::acceptLoop() {
 }
 
 void Server::serve(const net::Socket& socket) {
-  Incoming in = readRequest(socket, stopping_);
+  Incoming in = readRequest(socket, options_, stopping_);
   Exchange ex(socket, *this);
   if (in.request)
     handler_(*in.request, ex);

@@ -2,6 +2,8 @@
 // one request per connection, bodies with a Content-Length, and answers that are whole, streamed
 // until either side stops, or written piece by piece by the handler. Every connection has a
 // thread of its own, so a handler may block; stopping shuts every connection down, which wakes it.
+// A server may look at each head before the body is read, so that a caller who may not ask holds
+// nothing but a short-lived connection.
 #pragma once
 
 #include <atomic>
@@ -68,12 +70,17 @@ struct Response {
 using Handler = std::function<Response(const Request&)>;
 using ExchangeHandler = std::function<void(const Request&, Exchange&)>;
 
+struct Options {
+  int port = 0;  // 0: one the system picks
+  size_t maxBody = kMaxBody;
+  Admit admit;  // none lets every head in
+};
+
 class Server {
  public:
-  // Listens on 127.0.0.1 at a port the system picks and serves until stopped or destroyed.
-  static ErrorOr<std::unique_ptr<Server>> Start(Handler handler);
-  // The same at `port` (0: one the system picks), for handlers that write their answers.
-  static ErrorOr<std::unique_ptr<Server>> Start(ExchangeHandler handler, int port = 0);
+  // Listens on 127.0.0.1 and serves until stopped or destroyed.
+  static ErrorOr<std::unique_ptr<Server>> Start(Handler handler, Options options = {});
+  static ErrorOr<std::unique_ptr<Server>> Start(ExchangeHandler handler, Options options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -89,11 +96,11 @@ class Server {
  private:
   struct Connection {
     net::Socket socket;
-    std::thread thread;
+    std::jthread thread;
     bool finished = false;  // under mu_
   };
 
-  Server(net::Listener listener, ExchangeHandler handler);
+  Server(net::Listener listener, ExchangeHandler handler, Options options);
   void acceptLoop();
   void serve(const net::Socket& socket);
   void reapFinished();
@@ -101,12 +108,13 @@ class Server {
   net::Socket listener_;
   int port_ = 0;
   ExchangeHandler handler_;
+  Options options_;
   std::atomic<bool> stopping_{false};
   std::mutex stopMu_;  // one stop at a time, each returning once everything has ended
   mutable std::mutex mu_;
   mutable std::condition_variable stopCv_;
   std::list<Connection> connections_;
-  std::thread acceptor_;
+  std::jthread acceptor_;
 };
 
 // The reason phrase of a status.

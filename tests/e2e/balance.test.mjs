@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { existsSync, rmSync } from "node:fs";
 import { spawn } from "node:child_process";
 import { join } from "node:path";
-import { startProgram, stopProgram, openBrowser, tempDir } from "./harness.mjs";
+import { startProgram, stopProgram, openBrowser, tempDir, launch } from "./harness.mjs";
 
 const cleanups = [];
 after(async () => {
@@ -50,7 +50,7 @@ async function balancePage(siteArgs) {
   const browser = await openBrowser();
   cleanups.push(() => browser.close());
   const p = await browser.context.newPage();
-  await p.goto(app.url);
+  await launch(p, app.url);
   await p.fill("#keyInput", key);
   await p.click("#keyGo");
   await p.waitForSelector("#mainScreen:not(.hidden)");

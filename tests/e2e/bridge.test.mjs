@@ -3,7 +3,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
-import { startProgram, stopProgram, openBrowser, rawRequest } from "./harness.mjs";
+import { startProgram, stopProgram, openBrowser, rawRequest, launch } from "./harness.mjs";
 
 let host, browser, page;
 
@@ -19,7 +19,7 @@ after(async () => {
 });
 
 test("what the host said before the first page connected reaches that page", async () => {
-  await page.goto(host.url);
+  await launch(page, host.url);
   await page.waitForFunction(() => window.early);
   assert.equal(await page.evaluate(() => window.early), "before the page");
 });

@@ -51,11 +51,19 @@ export function stopProgram(p) {
   if (p && p.proc.exitCode === null) p.proc.kill("SIGKILL");
 }
 
+// Opens a launch address in `page`: its answer sets the session cookie and opens the page from
+// there. Resolves with that first answer once the page has loaded.
+export async function launch(page, url) {
+  const r = await page.goto(url);
+  if (r.ok()) await page.waitForURL(new URL("/", url).href);
+  return r;
+}
+
 // Opens the program's page in `page`. The printed code lets in only the first browser; the
 // others get that browser's session cookie, as a second tab of it would have.
 export async function openApp(page, app) {
   if (!app.cookies) {
-    const r = await page.goto(app.url);
+    const r = await launch(page, app.url);
     if (!r.ok()) throw new Error(`the launch address was refused: ${r.status()}`);
     app.cookies = await page.context().cookies(app.page);
     return;

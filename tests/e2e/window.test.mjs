@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
 import { existsSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { ADDRESS, onCleanup, rawRequest, runCleanups, tempDir } from "./harness.mjs";
+import { onCleanup, runCleanups, tempDir } from "./harness.mjs";
 
 after(runCleanups);
 
@@ -80,18 +80,4 @@ test("a desktop scaled to 120 dpi gets the same share of the screen", { skip: sk
   });
   // 1200 × 850 device pixels, capped to 675 high, are 960 × 540 in the browser's units.
   assert.deepEqual(await browserSwitches(display), ["--window-size=960,540", "--window-position=66,37"]);
-});
-
-test("the browser's command line, which other users can read, holds only a code that works once", async () => {
-  const args = await browserArguments("");
-  const app = args.find((a) => a.startsWith("--app="));
-  assert.match(app ?? "", new RegExp(`^--app=${ADDRESS.source}$`));
-  const address = app.slice("--app=".length);
-  const first = await rawRequest(address);
-  assert.equal(first.status, 303, "the browser's own use");
-  assert.match(first.headers["set-cookie"][0], /^trovane-\d+=[0-9a-f]{64}; Path=\/; HttpOnly; SameSite=Strict$/);
-  const again = await rawRequest(address);
-  assert.equal(again.status, 403, "whoever read it afterwards");
-  assert.equal(again.headers["set-cookie"], undefined);
-  assert.equal((await rawRequest(new URL("/", address).href)).status, 403, "the page without the cookie");
 });

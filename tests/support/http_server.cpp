@@ -9,8 +9,11 @@
 namespace trovane::testing {
 
 HttpServer::HttpServer(int port) {
-  auto started = httpd::Server::Start(
-      [this](const httpd::Request& req, Exchange& ex) { serve(req, ex); }, port);
+  // The fake services take the requests of real tools, which may be larger than the program's
+  // own page ever sends.
+  auto started =
+      httpd::Server::Start([this](const httpd::Request& req, Exchange& ex) { serve(req, ex); },
+                           {.port = port, .maxBody = 8 * 1024 * 1024});
   if (!started) throw std::runtime_error("test server: " + started.error().text());
   server_ = std::move(*started);
 }

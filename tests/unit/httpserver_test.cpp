@@ -47,7 +47,7 @@ TEST(HttpServer, ReadsRequestsAndRefusesWhatItCannotServe) {
        "Bad Request"},
       {"chunked body", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501,
        "Not Implemented"},
-      {"body over 8 MiB", "POST / HTTP/1.1\r\nContent-Length: 8388609\r\n\r\n", 413,
+      {"body over 1 MiB", "POST / HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n", 413,
        "Payload Too Large"},
       {"head over 64 KiB", "GET / HTTP/1.1\r\nX-Long: " + std::string(70000, 'a'), 431,
        "Request Header Fields Too Large"},
@@ -139,6 +139,63 @@ TEST(HttpServer, LetsAClientThatAsksFirstSendItsBody) {
   testing::RawResponse r = testing::parseRaw(testing::readToEnd(*s));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "POST|/up|||data");
+}
+
+// A caller who may not ask is answered from the head alone: neither made to wait for nor stored
+// with a body, however long it says it is. One who may ask still has the body limit.
+TEST(HttpServer, RefusesFromTheHeadBeforeTheBody) {
+  std::atomic<int> served = 0;
+  auto started = Server::Start(
+      [&](const Request& req, Exchange& ex) {
+        ++served;
+        ex.respond(200, req.body);
+      },
+      {.admit = [](const Request& head) { return head.header("x-pass") == "yes" ? 0 : 403; }});
+  ASSERT_TRUE(started);
+  int port = (*started)->port();
+  // Only the head is sent: a server that waited for the body would answer 408 after its
+  // request time, or never.
+  testing::RawResponse refused =
+      sendRaw(port, "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 104857600\r\n\r\n");
+  EXPECT_EQ(refused.status, 403);
+  testing::RawResponse large = sendRaw(port, fmt::format("POST / HTTP/1.1\r\nX-Pass: yes\r\n"
+                                                         "Content-Length: {}\r\n\r\n",
+                                                         2 * 1024 * 1024));
+  EXPECT_EQ(large.status, 413);
+  testing::RawResponse asked =
+      sendRaw(port, "POST / HTTP/1.1\r\nX-Pass: yes\r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_EQ(asked.status, 200);
+  EXPECT_EQ(asked.body, "ok");
+  EXPECT_EQ(served, 1);
+
+  // Nor does a refused client that asks to send its body get the go-ahead.
+  auto s = net::ConnectLoopback(port);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(net::SendAll(*s,
+                           "POST / HTTP/1.1\r\nExpect: 100-continue\r\n"
+                           "Content-Length: 4\r\n\r\n"));
+  EXPECT_EQ(testing::parseRaw(testing::readToEnd(*s)).status, 403);
+}
+
+// After its answer the server reads what the client still sends, so that the close cannot cut
+// the answer short; a client that keeps sending a byte now and then is cut off all the same.
+TEST(HttpServer, EndsAConnectionWhoseClientTricklesAfterTheAnswer) {
+  auto server = echoServer();
+  ASSERT_TRUE(server);
+  auto s = net::ConnectLoopback(server->port());
+  ASSERT_TRUE(s);
+  // More body than announced: the rest is what a closing connection reads.
+  ASSERT_TRUE(net::SendAll(*s, "POST / HTTP/1.1\r\nContent-Length: 1\r\n\r\nab"));
+  testing::RawResponse r = testing::parseRaw(testing::readToEnd(*s));
+  EXPECT_EQ(r.status, 200);
+  // Bytes more often than the server's wait for each; the connection ends when a send fails.
+  bool ended = false;
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !ended && std::chrono::steady_clock::now() < until;) {
+    ended = !net::SendAll(*s, "x");
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(ended) << "the server still held the connection after 30 s";
 }
 
 // A client that stops reading a long answer leaves the handler blocked in sending to it; stopping

@@ -1,5 +1,6 @@
 #include "app/webview.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,7 +13,18 @@
 #include <vector>
 
 #include "net/socket.h"
+#include "os/env.h"
+#include "os/files.h"
+#include "os/tempdir.h"
 #include "raw_http.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#endif
 
 namespace trovane {
 namespace {
@@ -52,14 +64,14 @@ struct Window {
   std::atomic<int> calls{0};
 
   explicit Window(WindowOptions options = {}, bool admit = true) {
-    options.browser = "none";
+    if (options.browser.empty()) options.browser = "none";
     auto made = WebView::Create(std::move(options));
     EXPECT_TRUE(made.has_value());
     w = std::move(*made);
     host = "127.0.0.1:" + std::to_string(w->port());
     if (admit) {
       RawResponse admitted = openLaunch(w->port(), w->launchAddress(10s));
-      EXPECT_EQ(admitted.status, 303);
+      EXPECT_EQ(admitted.status, 200);
       std::string set = field(admitted, "Set-Cookie");
       cookie = "Cookie: " + set.substr(0, set.find(';')) + "\r\n";
     }
@@ -106,8 +118,10 @@ TEST(WebView, LaunchCodeOpensThePageOnceWithinItsTime) {
   EXPECT_EQ(address.size(), win.w->pageAddress().size() + 12 + 64);
 
   RawResponse first = openLaunch(win.w->port(), address);
-  ASSERT_EQ(first.status, 303);
-  EXPECT_EQ(field(first, "Location"), "/");
+  // The page comes from the answer's own address, so that the cookie goes with it.
+  ASSERT_EQ(first.status, 200);
+  EXPECT_NE(first.body.find(R"(<meta http-equiv="refresh" content="0;url=/">)"), std::string::npos)
+      << first.body;
   std::string set = field(first, "Set-Cookie");
   std::string cookie = set.substr(0, set.find(';'));
   EXPECT_EQ(set, cookie + "; Path=/; HttpOnly; SameSite=Strict");
@@ -151,7 +165,7 @@ TEST(WebView, LaunchCodeOpensThePageOnceWithinItsTime) {
     EXPECT_EQ(field(r, "Set-Cookie"), "") << c.what;
   }
   // None of those used the code up.
-  EXPECT_EQ(openLaunch(win.w->port(), newer).status, 303);
+  EXPECT_EQ(openLaunch(win.w->port(), newer).status, 200);
 }
 
 TEST(WebView, RejectsForeignRequestsAndRunsNothing) {
@@ -227,7 +241,7 @@ TEST(WebView, APrintedAddressIsRenewedUntilSomeoneComesIn) {
   int status = 0;
   size_t tried = 0;
   until = std::chrono::steady_clock::now() + 10s;
-  while (status != 303 && std::chrono::steady_clock::now() < until) {
+  while (status != 200 && std::chrono::steady_clock::now() < until) {
     std::string fresh;
     {
       std::lock_guard lock(mu);
@@ -241,9 +255,9 @@ TEST(WebView, APrintedAddressIsRenewedUntilSomeoneComesIn) {
       continue;
     }
     status = openLaunch(win.w->port(), fresh).status;
-    EXPECT_TRUE(status == 303 || status == 403) << status;
+    EXPECT_TRUE(status == 200 || status == 403) << status;
   }
-  ASSERT_EQ(status, 303);
+  ASSERT_EQ(status, 200);
   size_t seen = count();
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(count(), seen) << "nothing more is printed once a browser is in";
@@ -438,7 +452,168 @@ TEST(WebView, TerminateEndsTheLoopAndClosesThePage) {
   EXPECT_EQ(win.call(R"({"name":"count","args":[]})").status, 503);
 }
 
+// Request heads tell who asks: a stranger is refused before sending a body, and the page's own
+// calls have a limit that fits them.
+TEST(WebView, RefusesFromTheHeadAndKeepsCallsSmall) {
+  Window win;
+  win.start();
+  auto head = [&](const std::string& target, const std::string& extra, size_t length) {
+    return fmt::format("POST {} HTTP/1.1\r\nHost: {}\r\n{}Content-Length: {}\r\n\r\n", target,
+                       win.host, extra, length);
+  };
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"a stranger's call of 100 MiB, head only", head("/call", "", 100 << 20), 403},
+      {"a stranger anywhere", head("/anything", "", 100 << 20), 403},
+      {"our page's call of 2 MiB", head("/call", win.cookie, 2 << 20), 413},
+      {"a launch with a body",
+       "GET /launch?code=x HTTP/1.1\r\nHost: " + win.host + "\r\nContent-Length: 5\r\n\r\n", 400},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(sendRaw(win.w->port(), c.request).status, c.status) << c.what;
+  EXPECT_EQ(win.calls, 0);
+}
+
+TEST(WebView, FileAddressesOfLaunchFiles) {
+  struct Case {
+    std::string path, url;
+  } cases[] = {
+      {"/home/u/.config/trovane-setup/launch-1a/open.html",
+       "file:///home/u/.config/trovane-setup/launch-1a/open.html"},
+      {"C:\\Users\\Иван\\AppData\\Roaming\\trovane-setup\\open.html",
+       "file:///C:/Users/%D0%98%D0%B2%D0%B0%D0%BD/AppData/Roaming/trovane-setup/open.html"},
+      {"\\\\server\\home\\a b#1%.html", "file:////server/home/a%20b%231%25.html"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fileURL(c.path), c.url) << c.path;
+}
+
 #ifndef _WIN32
+// A stand-in browser, named like Chromium so that it gets the app-window switches: it notes its
+// arguments and stays, as a browser would.
+struct StandInBrowser {
+  TempFolder dir = std::move(TempFolder::create("trovane-webview-").value());
+  std::string root = pathToUTF8(dir.path());
+  std::string state = joinPath(root, "state"), program = joinPath(root, "chromium"),
+              noted = joinPath(root, "args");
+
+  StandInBrowser() {
+    EXPECT_TRUE(writeFile(program,
+                          fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" > {}.new && mv {}.new {}\n"
+                                      "exec sleep 30\n",
+                                      noted, noted, noted),
+                          0755));
+  }
+  std::vector<std::string> arguments() const {
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         !isFile(noted) && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(20ms);
+    auto text = readFile(noted);
+    EXPECT_TRUE(text) << "the browser was not started";
+    if (!text) return {};
+    std::vector<std::string> out;
+    for (std::string_view rest = *text; !rest.empty();) {
+      size_t end = rest.find('\n');
+      out.emplace_back(rest.substr(0, end));
+      rest = end == std::string_view::npos ? "" : rest.substr(end + 1);
+    }
+    return out;
+  }
+  // The launch folders left in the state folder.
+  size_t launchFolders() const {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(state, ec))
+      if (e.path().filename().string().starts_with("launch-")) ++n;
+    return n;
+  }
+};
+
+// Another user can read the browser's command line: it names only a file that nobody else can
+// read, whose page hands the code to the server. The file goes once the code is used.
+TEST(WebView, TheBrowserGetsTheCodeInAFileOnlyItsUserCanRead) {
+  StandInBrowser browser;
+  std::atomic<int> printed = 0;
+  Window win({.launchDir = browser.state,
+              .browser = browser.program,
+              .announce = [&](const std::string&) { ++printed; }},
+             false);
+  win.start();
+  std::vector<std::string> args = browser.arguments();
+  const std::regex secret("[0-9a-f]{64}");
+  std::string file;
+  for (const auto& a : args) {
+    EXPECT_FALSE(std::regex_search(a, secret)) << a;
+    if (a.starts_with("--app=file://")) file = a.substr(13);
+  }
+  ASSERT_TRUE(file.starts_with(browser.state + "/launch-")) << file;
+  ASSERT_TRUE(file.ends_with("/open.html")) << file;
+  struct stat st {
+  }, dir{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  ASSERT_EQ(::stat(dirName(file).c_str(), &dir), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(dir.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+
+  auto page = readFile(file);
+  ASSERT_TRUE(page);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      *page, m, std::regex(R"(url=(http://127\.0\.0\.1:\d+/launch\?code=[0-9a-f]{64})\")")))
+      << *page;
+  std::string address = m[1];
+  EXPECT_EQ(openLaunch(win.w->port(), address).status, 200);
+  EXPECT_FALSE(isFile(file));
+  EXPECT_EQ(browser.launchFolders(), 0u);
+  EXPECT_EQ(openLaunch(win.w->port(), address).status, 403);
+  EXPECT_EQ(printed, 0) << "nothing is printed for a browser that was started";
+}
+
+// A launch file lives no longer than its code, and not at all when its browser cannot start;
+// the user is then given the address instead.
+TEST(WebView, TheLaunchFileGoesWithItsCodeOrItsBrowser) {
+  for (bool starts : {true, false}) {
+    SCOPED_TRACE(starts ? "the code runs out" : "the browser cannot start");
+    StandInBrowser browser;
+    std::mutex mu;
+    std::string printed;
+    Window win({.launchDir = browser.state,
+                .browser = browser.program,
+                .announce =
+                    [&](const std::string& address) {
+                      std::lock_guard lock(mu);
+                      printed = address;
+                    },
+                .launchCodeLife = starts ? 300ms : 60s},
+               false);
+    // Found when the window was made, gone when it is opened.
+    if (!starts) EXPECT_TRUE(removeFile(browser.program));
+    auto address = [&] {
+      std::lock_guard lock(mu);
+      return printed;
+    };
+    win.start();
+    auto until = std::chrono::steady_clock::now() + 10s;
+    if (starts)
+      browser.arguments();
+    else
+      while (address().empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    while (browser.launchFolders() > 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(browser.launchFolders(), 0u);
+    if (starts) {
+      EXPECT_EQ(address(), "");
+    } else {
+      ASSERT_NE(address(), "");
+      EXPECT_EQ(openLaunch(win.w->port(), address()).status, 200);
+    }
+  }
+}
+
 TEST(WebView, ReadsTheDesktopScaleFromTheXResources) {
   struct Case {
     const char* resources;
