@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "base/text.h"
 #include "fake_codex_installer.h"
 #include "fake_gateway.h"
 #include "os/files.h"
@@ -89,8 +90,8 @@ TEST(UserFolders, EveryRunRefusesAFolderThatIsNotAFullPath) {
       {"home", state.str(), roaming, "домашняя папка задана не полным путём \"home\""},
       {home.str(), "", roaming, "папка данных программы не задана"},
       {home.str(), joinPath("AppData", "trovane-setup"), roaming,
-       "папка данных программы задана не полным путём \"" + joinPath("AppData", "trovane-setup") +
-           "\""},
+       "папка данных программы задана не полным путём " +
+           quote(joinPath("AppData", "trovane-setup"))},
       // Only Claude Desktop's runs write under its folders.
       {home.str(), state.str(), "Claude",
        "папка данных Claude Desktop задана не полным путём \"Claude\""},
