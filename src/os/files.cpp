@@ -12,7 +12,7 @@
 #include "base/crypto.h"
 #include "base/text.h"
 #include "os/env.h"
-#include "os/process.h"
+#include "os/processid.h"
 
 namespace trovane {
 

@@ -19,6 +19,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "os/processid.h"
 
 namespace trovane {
 
@@ -99,10 +100,6 @@ struct ProcessInfo {
 
 // Running processes except this program's own, in the system's order.
 std::vector<ProcessInfo> listProcesses(bool withPaths);
-// This program's own process id.
-uint32_t currentProcessId();
-// Whether a process with this id exists, also one of another user. Unsure counts as running.
-bool processRunning(uint32_t pid);
 
 // The error for a program that ended with a non-zero exit code.
 Error exitCodeError(long code);

@@ -390,17 +390,6 @@ std::optional<std::string> findProgram(std::string_view nameOrPath) {
   return std::nullopt;
 }
 
-uint32_t currentProcessId() {
-  return GetCurrentProcessId();
-}
-
-bool processRunning(uint32_t pid) {
-  win::Handle h(OpenProcess(SYNCHRONIZE, FALSE, pid));
-  // Another user's process cannot be opened but exists; only an unknown id is gone.
-  if (!h) return GetLastError() != ERROR_INVALID_PARAMETER;
-  return WaitForSingleObject(h.get(), 0) == WAIT_TIMEOUT;
-}
-
 std::vector<ProcessInfo> listProcesses(bool withPaths) {
   std::vector<ProcessInfo> procs;
   win::FileHandle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));

@@ -590,7 +590,9 @@ TEST(WebView, TheLaunchFileGoesWithItsCodeOrItsBrowser) {
                 .launchCodeLife = starts ? 300ms : 60s},
                false);
     // Found when the window was made, gone when it is opened.
-    if (!starts) EXPECT_TRUE(removeFile(browser.program));
+    if (!starts) {
+      EXPECT_TRUE(removeFile(browser.program));
+    }
     auto address = [&] {
       std::lock_guard lock(mu);
       return printed;
