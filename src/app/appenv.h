@@ -5,6 +5,8 @@
 
 namespace trovane {
 
+struct RunEnv;
+
 struct AppEnv {
   std::string base;  // the gateway's base address, without a trailing "/"
   std::string site;  // the site's base address, without a trailing "/"
@@ -16,6 +18,8 @@ struct AppEnv {
 // Fills the endpoints' defaults (empty means the primary gateway and the site endpoint) and
 // trims trailing "/", once, so every consumer builds its requests on the same address.
 void resolveEndpoints(AppEnv& env);
+// What a run takes from it: the same for the console, the web window and the classic window.
+RunEnv runEnv(const AppEnv& env);
 
 // The user's profile folder; empty when it cannot be determined.
 std::string homeFolder();

@@ -58,9 +58,7 @@ int runConsole(const AppEnv& env, const CommandLine& line, const std::string& ke
 
   auto targets = DefaultTargets();
   const Target& target = targets->forApp(line.app);
-  Options opts = targets->options(
-      {.base = env.base, .home = env.home, .stateDir = env.stateDir, .skipTest = env.skipTest},
-      &target);
+  Options opts = targets->options(runEnv(env), &target);
 
   if (line.restore) {
     RestoreOutcome out = target.restore(reporter, opts);

@@ -143,10 +143,7 @@ const Target* gui::row(const std::string& id) const {
 }
 
 Options gui::options(const Target& row) const {
-  const AppEnv& env = deps_.env;
-  return deps_.targets->options(
-      {.base = env.base, .home = env.home, .stateDir = env.stateDir, .skipTest = env.skipTest},
-      &row);
+  return deps_.targets->options(runEnv(deps_.env), &row);
 }
 
 bool gui::canRestore() const {

@@ -10,6 +10,7 @@
 #include "setup/endpoints.h"
 #include "setup/keystore.h"
 #include "setup/route.h"
+#include "setup/targets.h"
 #include "setup/update.h"
 
 namespace trovane {
@@ -24,6 +25,10 @@ std::string stateFolder(const std::string& home) {
 void resolveEndpoints(AppEnv& env) {
   env.base = BaseAddress(env.base, kPrimaryGateway);
   env.site = BaseAddress(env.site, kSiteEndpoint);
+}
+
+RunEnv runEnv(const AppEnv& env) {
+  return {.base = env.base, .home = env.home, .stateDir = env.stateDir, .skipTest = env.skipTest};
 }
 
 namespace {

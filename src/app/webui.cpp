@@ -255,9 +255,7 @@ ErrorOr<json::Value> webUI::usage() {
 }
 
 Options webUI::options(const Target* target) {
-  return engine_.targets->options(
-      {.base = env_.base, .home = env_.home, .stateDir = env_.stateDir, .skipTest = env_.skipTest},
-      target);
+  return engine_.targets->options(runEnv(env_), target);
 }
 
 Status webUI::run(const std::string& op, const std::string& id, bool withCLI,

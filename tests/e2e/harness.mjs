@@ -172,6 +172,14 @@ export async function newPage(viewport) {
   return browser.context.newPage();
 }
 
+// Keeps the host's last "done" event as window.done, for a test to read what the card was told.
+export async function keepDoneEvent(page) {
+  await page.evaluate(() => {
+    const own = window.__ev;
+    window.__ev = (ev) => (ev.type === "done" && (window.done = ev), own(ev));
+  });
+}
+
 // Saves a screenshot of the page under the build folder, for a person to look at.
 export async function screenshot(page, name) {
   const dir = process.env.E2E_SCREENSHOTS || join(tmpdir(), "trovane-screenshots");

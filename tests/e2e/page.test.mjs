@@ -5,7 +5,7 @@ import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { haveGateway, newPage, openApp, runCleanups, screenshot, startApp, startGateway } from "./harness.mjs";
+import { haveGateway, keepDoneEvent, newPage, openApp, runCleanups, screenshot, startApp, startGateway } from "./harness.mjs";
 
 after(runCleanups);
 
@@ -95,10 +95,7 @@ test("a run without a test request ends with no replies: an empty object, and no
   const p = await newPage();
   await openApp(p, quiet);
   await p.waitForSelector(".entry");
-  await p.evaluate(() => {
-    const own = window.__ev;
-    window.__ev = (ev) => (ev.type === "done" && (window.done = ev), own(ev));
-  });
+  await keepDoneEvent(p);
   await p.click('.entry[data-id="opencode-cli"]');
   await p.click('[data-act="run"]');
   assert.equal(await resultTitle(p), "OpenCode CLI подключён и работает");

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { copyFileSync, existsSync, mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { haveGateway, newPage, onCleanup, openApp, runCleanups, screenshot, startApp, startGateway } from "./harness.mjs";
+import { haveGateway, keepDoneEvent, newPage, onCleanup, openApp, runCleanups, screenshot, startApp, startGateway } from "./harness.mjs";
 
 after(runCleanups);
 
@@ -67,10 +67,7 @@ test("Claude Code found open gets the closing hint and «Готово», no rest
   const p = await newPage();
   await openApp(p, app);
   await p.waitForSelector('.entry[data-id="claude"]');
-  await p.evaluate(() => {
-    const own = window.__ev;
-    window.__ev = (ev) => (ev.type === "done" && (window.done = ev), own(ev));
-  });
+  await keepDoneEvent(p);
   await p.click('.entry[data-id="claude"]');
   await p.click('[data-act="run"]');
   await p.waitForSelector(".card .title h2 svg", { timeout: 60000 });
