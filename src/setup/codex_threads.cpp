@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "base/crypto.h"
 #include "base/json.h"
 #include "os/env.h"
 #include "os/files.h"
@@ -147,6 +148,12 @@ Status updateProviders(sqlite::Database& db, const std::vector<threadRow>& rows)
 // is gone with its thread's transcript), rewritten, or not updated.
 enum class RolloutOutcome : char { kept, written, failed };
 
+struct RolloutUpdate {
+  RolloutOutcome outcome = RolloutOutcome::kept;
+  bool unsealed = false;  // sealed lines were taken out
+  bool history = false;   // among them compacted history
+};
+
 // Names `provider` in the rollout file; true when the file was rewritten.
 ErrorOr<bool> rewriteRollout(std::string_view rollout, std::string_view provider) {
   rollout = rolloutFile(rollout);
@@ -158,18 +165,71 @@ ErrorOr<bool> rewriteRollout(std::string_view rollout, std::string_view provider
   return true;
 }
 
+// Where a move keeps the lines it takes out of rollout files: beside the database copy, a file
+// per thread.
+constexpr std::string_view kRemovedLinesDir = "rollout-lines";
+
+// A thread's file name there: its id when that is a plain name (Codex's ids are UUIDs).
+std::string removedLinesName(std::string_view id) {
+  bool plain =
+      !id.empty() && id.size() <= 128 && id.front() != '.' && std::ranges::all_of(id, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '_' || c == '.';
+      });
+  if (plain) return std::string(id) + ".jsonl";
+  return "thread-" + sha256Hex(id).value_or("").substr(0, 32) + ".jsonl";
+}
+
+// Keeps the lines taken out of a thread's rollout file, each with the thread's id, the file and
+// its line number, on the disk before the file changes. A file of an earlier move into the same
+// folder keeps its lines too.
+Status keepRemovedLines(std::string_view copyDir, const threadRow& row,
+                        const std::vector<RemovedLine>& removed) {
+  std::string dir = joinPath(copyDir, kRemovedLinesDir);
+  TRY(makeDirAll(dir, 0700));
+  std::string path = joinPath(dir, removedLinesName(row.id));
+  std::string out;
+  if (auto earlier = readFile(path)) out = std::move(*earlier);
+  for (const RemovedLine& line : removed)
+    out += json::writeCompact(json::Object{{"line", static_cast<int64_t>(line.number)},
+                                           {"rollout", row.rollout},
+                                           {"text", line.text},
+                                           {"thread", row.id}}) +
+           "\n";
+  return WriteFileAtomic(path, out);
+}
+
+// Brings a moved thread's rollout file to its new provider: the first line names it, and the
+// lines sealed for the old one are taken out, kept in `copyDir` first.
+ErrorOr<RolloutUpdate> moveRollout(const threadRow& row, std::string_view copyDir) {
+  std::string_view rollout = rolloutFile(row.rollout);
+  if (rollout.empty()) return Fail(Error("no rollout path"));
+  std::string data = TRY(readFile(rollout));
+  std::optional<RolloutMove> moved = rolloutMovedTo(data, row.to);
+  if (!moved) return RolloutUpdate{};
+  RolloutUpdate out{.outcome = RolloutOutcome::written, .unsealed = !moved->removed.empty()};
+  if (out.unsealed) {
+    TRY(keepRemovedLines(copyDir, row, moved->removed));
+    out.history = std::ranges::any_of(
+        moved->removed, [](const RemovedLine& l) { return l.kind == SealedLine::history; });
+  }
+  TRY(WriteFileAtomic(rollout, moved->data));
+  return out;
+}
+
 // Each row's rollout file, in the rows' order. Replacing a file waits on the file system far
 // more than on the processor, so several files are replaced at once.
-std::vector<RolloutOutcome> updateRollouts(const std::vector<threadRow>& rows) {
-  std::vector<RolloutOutcome> outcomes(rows.size(), RolloutOutcome::kept);
+std::vector<RolloutUpdate> updateRollouts(const std::vector<threadRow>& rows,
+                                          std::string_view copyDir) {
+  std::vector<RolloutUpdate> outcomes(rows.size());
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t i; (i = next.fetch_add(1)) < rows.size();) {
-      ErrorOr<bool> written = rewriteRollout(rows[i].rollout, rows[i].to);
-      if (written)
-        outcomes[i] = *written ? RolloutOutcome::written : RolloutOutcome::kept;
-      else if (!Is(written.error(), ErrNotExist()))
-        outcomes[i] = RolloutOutcome::failed;
+      ErrorOr<RolloutUpdate> updated = moveRollout(rows[i], copyDir);
+      if (updated)
+        outcomes[i] = *updated;
+      else if (!Is(updated.error(), ErrNotExist()))
+        outcomes[i].outcome = RolloutOutcome::failed;
     }
   };
   {
@@ -243,15 +303,17 @@ ErrorOr<ThreadMove> moveRows(sqlite::Database& db, std::string_view dbPath,
 
   std::vector<threadRow> files = rows;
   files.insert(files.end(), retry.begin(), retry.end());
-  std::vector<RolloutOutcome> outcomes = updateRollouts(files);
+  std::vector<RolloutUpdate> outcomes = updateRollouts(files, copyDir);
   record.pending.clear();
   for (size_t i = 0; i < files.size(); ++i) {
-    if (outcomes[i] == RolloutOutcome::failed) {
+    out.unsealed += outcomes[i].unsealed;
+    out.history += outcomes[i].history;
+    if (outcomes[i].outcome == RolloutOutcome::failed) {
       out.failed.push_back(files[i].rollout);
       // A thread without a file to name it in cannot be mended by trying again.
       if (!rolloutFile(files[i].rollout).empty())
         record.pending.emplace(files[i].id, files[i].rollout);
-    } else if (outcomes[i] == RolloutOutcome::written && i >= rows.size()) {
+    } else if (outcomes[i].outcome == RolloutOutcome::written && i >= rows.size()) {
       ++out.mended;
     }
   }

@@ -46,6 +46,11 @@ struct ThreadMove {
   std::vector<std::string> failed;  // rollout files that could not be updated
   std::vector<threadRow> rows;      // the threads moved
   int mended = 0;                   // rollout files of earlier moves brought in line
+  // Rollout files whose lines sealed for the old provider's account were taken out (kept beside
+  // the database copy), and of them those whose compacted history went, so that Codex replays
+  // the whole conversation from the file's earlier lines instead.
+  int unsealed = 0;
+  int history = 0;
 };
 
 // The state database in the Codex home (the highest state_N.sqlite), or empty.
