@@ -7,6 +7,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/crypto.h"
 #include "base/json.h"
 #include "base/text.h"
 
@@ -35,6 +36,51 @@ const http::Headers kEvents = {{"Content-Type", "text/event-stream"},
 
 // Made-up token counts: clients require the fields, nothing checks the numbers.
 constexpr int kInputTokens = 12, kOutputTokens = 1;
+
+// Sealed content starts as the real API's does; what follows names the key it is sealed for.
+constexpr std::string_view kSealPrefix = "gAAAAA";
+
+// The key's part of a seal: a keyed hash, so a seal names its key without showing it.
+std::string keyTag(std::string_view key) {
+  return sha256Hex("trovane fake gateway seal\n" + std::string(key)).value_or("").substr(0, 32);
+}
+
+// Every "encrypted_content" text anywhere in `value`, in order.
+void collectSeals(const json::Value& value, std::vector<std::string>& out) {
+  if (const json::Array* items = value.array()) {
+    for (const json::Value& item : *items) collectSeals(item, out);
+  } else if (const json::Object* members = value.object()) {
+    for (const auto& [name, member] : *members) {
+      if (const std::string* text = member.string(); text && name == "encrypted_content")
+        out.push_back(*text);
+      else
+        collectSeals(member, out);
+    }
+  }
+}
+
+// The real API's answer to content sealed for another account.
+std::string unverifiedAnswer(std::string_view content) {
+  return "{\"error\": {\"message\": " +
+         json::writeCompact(json::Value("The encrypted content " + std::string(content) +
+                                        " could not be verified.")) +
+         ", \"type\": \"invalid_request_error\", \"param\": null, \"code\": "
+         "\"invalid_encrypted_content\"}}";
+}
+
+// The real API's answer to an item that refers by id to what a request with "store": false never
+// kept.
+std::string notStoredAnswer(std::string_view id) {
+  return json::writeCompact(json::Object{
+      {"error",
+       json::Object{{"message", "Item with id '" + std::string(id) +
+                                    "' not found. Items are not persisted when `store` is set to "
+                                    "false. Try again with `store` set to true, or remove this "
+                                    "item from your input."},
+                    {"type", "invalid_request_error"},
+                    {"param", "input"},
+                    {"code", nullptr}}}});
+}
 
 std::string errorAnswer(std::string_view message, std::string_view type) {
   return json::writeCompact(json::Object{
@@ -170,50 +216,102 @@ json::Object responsesMessage(const std::string& text, bool done) {
                       {"type", "message"}};
 }
 
-json::Object response(const std::string& model, bool done, const std::string& text) {
+// The reasoning item that comes before the answer, sealed for the key that asked.
+json::Object reasoningItem(const std::string& id, const std::string& seal, bool done) {
+  json::Object item{{"id", id}, {"summary", json::Array{}}, {"type", "reasoning"}};
+  if (done) item["encrypted_content"] = seal;
+  return item;
+}
+
+json::Object response(const std::string& model, bool done, const std::string& text,
+                      const json::Array& before = {}) {
+  json::Array output = before;
+  output.push_back(responsesMessage(text, true));
   json::Object r{{"created_at", static_cast<int64_t>(std::time(nullptr))},
                  {"id", "resp_fake"},
                  {"model", model},
                  {"object", "response"},
-                 {"output", done ? json::Array{responsesMessage(text, true)} : json::Array{}},
+                 {"output", done ? output : json::Array{}},
                  {"status", done ? "completed" : "in_progress"}};
   r["usage"] = done ? json::Value(responsesUsage()) : json::Value(nullptr);
   return r;
 }
 
-void streamResponse(HttpServer::Exchange& ex, const std::string& model, const std::string& text) {
+// Whether a Responses request asks to compact its input (the client's last input item says so):
+// the answer is then one sealed compaction item in place of a message.
+bool compactionAsked(const json::Value& body) {
+  const json::Value* input = body.find("input");
+  const json::Array* items = input ? input->array() : nullptr;
+  return items && !items->empty() && items->back().getString("type") == "compaction_trigger";
+}
+
+// A streamed answer: a reasoning item sealed as `seal` (none when empty), then the message; or,
+// when `compaction`, only a compaction item with the same seal.
+void streamResponse(HttpServer::Exchange& ex, const std::string& model, const std::string& text,
+                    const std::string& itemId, const std::string& seal, bool compaction) {
   int seq = 0;
   auto event = [&](std::string_view type, json::Object fields) {
     fields["type"] = type;
     fields["sequence_number"] = seq++;
     return std::pair<std::string_view, json::Value>{type, std::move(fields)};
   };
+  std::vector<std::pair<std::string_view, json::Value>> events{
+      event("response.created", {{"response", response(model, false, text)}}),
+      event("response.in_progress", {{"response", response(model, false, text)}}),
+  };
+  if (compaction) {
+    json::Object item{{"encrypted_content", seal}, {"id", itemId}, {"type", "compaction"}};
+    json::Object done = response(model, true, text);
+    done["output"] = json::Array{item};
+    events.push_back(event("response.output_item.added", {{"item", item}, {"output_index", 0}}));
+    events.push_back(event("response.output_item.done", {{"item", item}, {"output_index", 0}}));
+    events.push_back(event("response.completed", {{"response", done}}));
+    sendEvents(ex, events);
+    return;
+  }
+  int index = seal.empty() ? 0 : 1;
   json::Object part{{"annotations", json::Array{}}, {"text", ""}, {"type", "output_text"}};
-  json::Object where{{"content_index", 0}, {"item_id", "msg_fake"}, {"output_index", 0}};
+  json::Object where{{"content_index", 0}, {"item_id", "msg_fake"}, {"output_index", index}};
   auto at = [&](json::Object fields) {
     fields.insert(where.begin(), where.end());
     return fields;
   };
   json::Object donePart = part;
   donePart["text"] = text;
-  sendEvents(
-      ex,
-      {
-          event("response.created", {{"response", response(model, false, text)}}),
-          event("response.in_progress", {{"response", response(model, false, text)}}),
-          event("response.output_item.added",
-                {{"item", responsesMessage(text, false)}, {"output_index", 0}}),
-          event("response.content_part.added", at({{"part", part}})),
-          event("response.output_text.delta", at({{"delta", text}, {"logprobs", json::Array{}}})),
-          event("response.output_text.done", at({{"text", text}, {"logprobs", json::Array{}}})),
-          event("response.content_part.done", at({{"part", donePart}})),
-          event("response.output_item.done",
-                {{"item", responsesMessage(text, true)}, {"output_index", 0}}),
-          event("response.completed", {{"response", response(model, true, text)}}),
-      });
+  json::Array before;
+  if (!seal.empty()) {
+    before.push_back(reasoningItem(itemId, seal, true));
+    events.push_back(event("response.output_item.added",
+                           {{"item", reasoningItem(itemId, seal, false)}, {"output_index", 0}}));
+    events.push_back(
+        event("response.output_item.done", {{"item", before.back()}, {"output_index", 0}}));
+  }
+  for (auto& e : std::vector<std::pair<std::string_view, json::Value>>{
+           event("response.output_item.added",
+                 {{"item", responsesMessage(text, false)}, {"output_index", index}}),
+           event("response.content_part.added", at({{"part", part}})),
+           event("response.output_text.delta", at({{"delta", text}, {"logprobs", json::Array{}}})),
+           event("response.output_text.done", at({{"text", text}, {"logprobs", json::Array{}}})),
+           event("response.content_part.done", at({{"part", donePart}})),
+           event("response.output_item.done",
+                 {{"item", responsesMessage(text, true)}, {"output_index", index}}),
+           event("response.completed", {{"response", response(model, true, text, before)}}),
+       })
+    events.push_back(std::move(e));
+  sendEvents(ex, events);
 }
 
 }  // namespace
+
+std::string sealFor(std::string_view key, uint64_t n) {
+  return std::string(kSealPrefix) + base64Encode(keyTag(key) + ":" + std::to_string(n));
+}
+
+bool sealedFor(std::string_view content, std::string_view key) {
+  if (!content.starts_with(kSealPrefix)) return false;
+  std::optional<std::string> inside = base64Decode(content.substr(kSealPrefix.size()));
+  return inside && inside->starts_with(keyTag(key) + ":");
+}
 
 SeenRequest describeRequest(const RecordedRequest& req) {
   SeenRequest seen{.method = req.method, .path = req.path};
@@ -230,6 +328,7 @@ SeenRequest describeRequest(const RecordedRequest& req) {
     seen.model = body->getString("model");
     seen.streamed = streamAsked(*body);
     seen.userTexts = userTexts(*body);
+    collectSeals(*body, seen.seals);
   }
   return seen;
 }
@@ -259,6 +358,7 @@ struct FakeGateway::State {
   uint64_t generation = 0;  // bumped by every mode change, to release held requests
   bool stopping = false;
   std::vector<RecordedRequest> requests;
+  uint64_t seals = 0;  // reasoning items sealed so far
 
   void handle(const HttpServer::Request& req, HttpServer::Exchange& ex);
   void control(const HttpServer::Request& req, HttpServer::Exchange& ex);
@@ -268,6 +368,8 @@ struct FakeGateway::State {
   std::optional<GatewayMode> hold();
   void answer(const HttpServer::Request& req, HttpServer::Exchange& ex);
   bool keyAccepted(const HttpServer::Request& req) const;
+  // The refusal the real API gives the request's input, if any.
+  bool refusedInput(const json::Value& body, const std::string& key, HttpServer::Exchange& ex);
   bool listed(const std::string& model) const;
 };
 
@@ -367,10 +469,20 @@ void FakeGateway::State::answer(const HttpServer::Request& req, HttpServer::Exch
     return;
   }
 
+  std::string key = describeRequest(req).key;
+  if (responses && options.seal && refusedInput(*body, key, ex)) return;
+
   const std::string& text = options.reply;
   if (streamAsked(*body)) {
     if (messages) return streamMessage(ex, model, text);
-    return streamResponse(ex, model, text);
+    bool compaction = compactionAsked(*body);
+    std::string seal, id;
+    if (options.seal || compaction) {
+      std::lock_guard lock(mu);
+      id = (compaction ? "cmp_fake_" : "rs_fake_") + std::to_string(++seals);
+      seal = sealFor(key, seals);
+    }
+    return streamResponse(ex, model, text, id, seal, compaction);
   }
   json::Object reply;
   if (messages) {
@@ -387,6 +499,30 @@ void FakeGateway::State::answer(const HttpServer::Request& req, HttpServer::Exch
     reply = response(model, true, text);
   }
   ex.respond(200, json::writeCompact(reply), kJSON);
+}
+
+bool FakeGateway::State::refusedInput(const json::Value& body, const std::string& key,
+                                      HttpServer::Exchange& ex) {
+  const json::Value* input = body.find("input");
+  if (!input) return false;
+  std::vector<std::string> seals;
+  collectSeals(*input, seals);
+  for (const std::string& seal : seals) {
+    if (sealedFor(seal, key)) continue;
+    ex.respond(400, unverifiedAnswer(seal), kJSON);
+    return true;
+  }
+  if (const json::Array* items = input->array()) {
+    for (const json::Value& item : *items) {
+      const json::Value* sealed = item.find("encrypted_content");
+      if (item.getString("type") != "reasoning" || item.getString("id").empty() ||
+          (sealed && sealed->string()))
+        continue;
+      ex.respond(404, notStoredAnswer(item.getString("id")), kJSON);
+      return true;
+    }
+  }
+  return false;
 }
 
 void FakeGateway::State::setMode(GatewayMode next, std::chrono::milliseconds wait) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,10 +47,18 @@ struct SeenRequest {
   bool streamed = false;  // the body asked for "stream": true
   // The user's messages in order, each with its text parts joined by line breaks.
   std::vector<std::string> userTexts;
+  // Every "encrypted_content" the body carried, in order.
+  std::vector<std::string> seals;
 
   std::string lastUserText() const { return userTexts.empty() ? "" : userTexts.back(); }
 };
 SeenRequest describeRequest(const RecordedRequest& req);
+
+// Reasoning sealed for `key`, as the fake returns it: the real API seals reasoning for the
+// account that asked and refuses it from any other. `n` tells seals of one key apart.
+std::string sealFor(std::string_view key, uint64_t n);
+// Whether `content` is a seal the fake made for `key`.
+bool sealedFor(std::string_view content, std::string_view key);
 
 struct FakeGatewayOptions {
   // The ids "/v1/models" lists; test requests for other ids get 404.
@@ -63,6 +72,11 @@ struct FakeGatewayOptions {
   // Serve a control path too: POST /_fake/mode with a mode name as the body (and an optional
   // "?delay=" in milliseconds) switches the mode of a running fake.
   bool control = false;
+  // As the real API does: streamed Responses answers carry a reasoning item sealed for the
+  // request's key, and a request whose input carries sealed content not made for its key is
+  // refused with 400 "invalid_encrypted_content", as is (with 404) a reasoning item that gives
+  // only its id.
+  bool seal = true;
 };
 
 class FakeGateway {

@@ -52,8 +52,9 @@ TEST(FakeGateway, StreamsEventsWhenAskedAndMatchesPathsWithoutTheirQuery) {
        "Authorization: Bearer " + std::string(kKey),
        R"({"model":"gpt-6-luna","stream":true,"input":[{"type":"message","role":"user","content":[{"type":"input_text","text":"Да?"}]}]})",
        {"response.created", "response.in_progress", "response.output_item.added",
-        "response.content_part.added", "response.output_text.delta", "response.output_text.done",
-        "response.content_part.done", "response.output_item.done", "response.completed"},
+        "response.output_item.done", "response.output_item.added", "response.content_part.added",
+        "response.output_text.delta", "response.output_text.done", "response.content_part.done",
+        "response.output_item.done", "response.completed"},
        "response.output_text.delta",
        ""},
   };
@@ -114,6 +115,89 @@ TEST(FakeGateway, DescribesEveryRequestItSaw) {
   EXPECT_EQ(seen[1].key, "tr_sk_b");
   EXPECT_FALSE(seen[1].streamed);
   EXPECT_EQ(seen[1].lastUserText(), "Один вопрос");
+}
+
+// The reasoning of a streamed answer is sealed for the key that asked, as the real API seals it
+// for the account; content sealed for another key, or a reasoning item given by its id alone, is
+// refused as the real API refuses it.
+TEST(FakeGateway, SealsReasoningForTheKeyAndRefusesForeignSeals) {
+  FakeGateway gateway;
+  auto ask = [&](std::string_view key, std::string_view earlier) {
+    std::string body = R"({"model":"gpt-6-luna","stream":true,"store":false,"input":[)" +
+                       std::string(earlier) +
+                       R"({"type":"message","role":"user","content":"Да?"}]})";
+    return sendRaw(gateway.port(),
+                   post("/v1/responses", "Authorization: Bearer " + std::string(key), body));
+  };
+  RawResponse first = ask("tr_sk_a", "");
+  ASSERT_EQ(first.status, 200) << first.body;
+  std::optional<json::Value> reasoning;
+  for (const auto& [name, data] : events(first.body))
+    if (name == "response.output_item.done" && data.find("item")->getString("type") == "reasoning")
+      reasoning = *data.find("item");
+  ASSERT_TRUE(reasoning.has_value()) << first.body;
+  std::string seal = reasoning->getString("encrypted_content");
+  EXPECT_TRUE(seal.starts_with("gAAAA")) << seal;
+  EXPECT_TRUE(sealedFor(seal, "tr_sk_a"));
+  EXPECT_FALSE(sealedFor(seal, "tr_sk_b"));
+  EXPECT_NE(sealFor("tr_sk_a", 1), sealFor("tr_sk_a", 2));
+
+  std::string item = json::writeCompact(*reasoning) + ",";
+  std::string compaction = R"({"type":"compaction","encrypted_content":")" + seal + R"("},)";
+  struct Case {
+    std::string name, key, earlier;
+    int status;
+    std::string body;  // the whole answer when refused
+  } cases[] = {
+      {"sealed for this key", "tr_sk_a", item + compaction, 200, ""},
+      {"reasoning of another key", "tr_sk_b", item, 400,
+       R"({"error": {"message": "The encrypted content )" + seal +
+           R"( could not be verified.", "type": "invalid_request_error", "param": null, "code": "invalid_encrypted_content"}})"},
+      {"compaction of another key", "tr_sk_b", compaction, 400, ""},
+      {"not a seal at all", "tr_sk_a", R"({"type":"reasoning","encrypted_content":"gAAAAA-x"},)",
+       400, ""},
+      {"reasoning by its id only", "tr_sk_a", R"({"type":"reasoning","id":"rs_1","summary":[]},)",
+       404,
+       R"({"error":{"code":null,"message":"Item with id 'rs_1' not found. Items are not persisted when `store` is set to false. Try again with `store` set to true, or remove this item from your input.","param":"input","type":"invalid_request_error"}})"},
+      {"reasoning without a seal or id", "tr_sk_a", R"({"type":"reasoning","summary":[]},)", 200,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawResponse r = ask(c.key, c.earlier);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body);
+    }
+  }
+  std::vector<SeenRequest> seen = gateway.seen();
+  ASSERT_EQ(seen.size(), 1 + std::size(cases));
+  EXPECT_EQ(seen[1].seals, (std::vector<std::string>{seal, seal}));
+
+  // Asked to compact, it answers with one compaction item sealed for the key.
+  RawResponse compacted = sendRaw(
+      gateway.port(),
+      post("/v1/responses", "Authorization: Bearer tr_sk_b",
+           R"({"model":"gpt-6-luna","stream":true,"input":[{"type":"message","role":"user",)"
+           R"("content":"Да?"},{"type":"compaction_trigger"}]})"));
+  ASSERT_EQ(compacted.status, 200) << compacted.body;
+  std::vector<std::string> items;
+  for (const auto& [name, data] : events(compacted.body)) {
+    if (name != "response.output_item.done") continue;
+    const json::Value* done = data.find("item");
+    items.push_back(done->getString("type"));
+    EXPECT_TRUE(sealedFor(done->getString("encrypted_content"), "tr_sk_b"));
+  }
+  EXPECT_EQ(items, std::vector<std::string>{"compaction"});
+
+  // Sealing can be turned off.
+  FakeGateway plain({.seal = false});
+  RawResponse unsealed =
+      sendRaw(plain.port(), post("/v1/responses", "Authorization: Bearer tr_sk_a",
+                                 R"({"model":"gpt-6-luna","stream":true,"input":[)" + item +
+                                     R"({"type":"message","role":"user","content":"Да?"}]})"));
+  EXPECT_EQ(unsealed.status, 200);
+  EXPECT_EQ(unsealed.body.find("encrypted_content"), std::string::npos);
 }
 
 }  // namespace
