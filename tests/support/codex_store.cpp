@@ -1,5 +1,8 @@
 #include "codex_store.h"
 
+#include <fmt/format.h>
+
+#include "base/json.h"
 #include "os/sqlite.h"
 
 namespace trovane::testing {
@@ -63,6 +66,41 @@ std::string rolloutFirstLine(const std::string& id, const std::string& provider)
          "{\"id\":\"" +
          id + "\",\"cwd\":\"/work\",\"originator\":\"codex_exec\",\"model_provider\":\"" +
          provider + "\"}}";
+}
+
+namespace {
+
+std::string lineHead(int ordinal, std::string_view type) {
+  return fmt::format(R"({{"timestamp":"2026-01-01T00:00:{:02}.000Z","ordinal":{},"type":"{}",)",
+                     ordinal % 60, ordinal, type);
+}
+
+}  // namespace
+
+std::string rolloutMessageLine(int ordinal, const std::string& role, const std::string& text) {
+  std::string kind = role == "assistant" ? "output_text" : "input_text";
+  return lineHead(ordinal, "response_item") + R"("payload":{"type":"message","role":")" + role +
+         R"(","content":[{"type":")" + kind + R"(","text":)" +
+         json::writeCompact(json::Value(text)) + "}]}}";
+}
+
+std::string rolloutReasoningLine(int ordinal, const std::string& seal) {
+  return lineHead(ordinal, "response_item") +
+         fmt::format(R"("payload":{{"type":"reasoning","id":"rs_{}","summary":[],"content":null,)"
+                     R"("encrypted_content":"{}","internal_chat_message_metadata_passthrough":)"
+                     R"({{"turn_id":"turn-1"}}}},"metadata":{{"history_sequence":{},)"
+                     R"("sampled_through_sequence":{},"client_authored":false}}}})",
+                     ordinal, seal, ordinal, ordinal - 1);
+}
+
+std::string rolloutCompactedLine(int ordinal, const std::string& question,
+                                 const std::string& seal) {
+  return lineHead(ordinal, "compacted") +
+         R"("payload":{"message":"","replacement_history":[{"type":"message","role":"user",)"
+         R"("content":[{"type":"input_text","text":)" +
+         json::writeCompact(json::Value(question)) +
+         R"(}]},{"type":"compaction","id":"cmp_1","encrypted_content":")" + seal +
+         R"("}],"window_number":1}})";
 }
 
 }  // namespace trovane::testing

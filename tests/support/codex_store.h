@@ -32,4 +32,10 @@ ErrorOr<CodexProviders> readCodexProviders(const std::string& dbPath);
 // A rollout file's first line as Codex writes it, naming `provider`.
 std::string rolloutFirstLine(const std::string& id, const std::string& provider);
 
+// Later rollout lines as Codex writes them (no LF): a message, a reasoning item sealed with
+// `seal`, and compacted history whose compaction item is sealed with `seal`.
+std::string rolloutMessageLine(int ordinal, const std::string& role, const std::string& text);
+std::string rolloutReasoningLine(int ordinal, const std::string& seal);
+std::string rolloutCompactedLine(int ordinal, const std::string& question, const std::string& seal);
+
 }  // namespace trovane::testing

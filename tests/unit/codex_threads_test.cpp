@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/json.h"
 #include "codex_store.h"
 #include "os/files.h"
 #include "os/sqlite.h"
+#include "setup/codex_rollout.h"
 #include "setup/codex_threads.h"
 #include "subprocess.h"
 
@@ -347,6 +349,110 @@ TEST_F(ChatStore, AllThreadsToOneProvider) {
   EXPECT_EQ(mapped->moved, 1);
   EXPECT_EQ(providers(dbPath), (Providers{{"a", "mine"}, {"b", "openai"}}));
   EXPECT_EQ(readMoved(codexHome), MovedThreads{});  // not kept by the general form
+}
+
+// A moved chat keeps every line but those sealed for the old account: the reasoning items and
+// the compacted history, which Codex would send back and another account's requests refuse.
+// The first line names the new provider; every other byte stays; the lines taken out are listed
+// with their numbers, and moving the file again takes nothing more.
+TEST(RolloutMove, TakesOutOnlyTheSealedLines) {
+  using testing::rolloutMessageLine, testing::rolloutReasoningLine;
+  std::string first = testing::rolloutFirstLine("t", "mine");
+  std::string question = rolloutMessageLine(1, "user", "Запомни: фиалка");
+  // A user who pastes a rollout line into the chat: the member is there, escaped, in a message.
+  std::string pasted = rolloutMessageLine(2, "user", R"({"encrypted_content":"gAAAA1"})");
+  std::string reasoning = rolloutReasoningLine(3, "gAAAAAsealed3");
+  std::string answer = rolloutMessageLine(4, "assistant", "Запомнил");
+  std::string event =
+      R"({"type":"event_msg","payload":{"type":"x","encrypted_content":"gAAAAAevent"}})";
+  std::string unsealed = R"({"type":"response_item","payload":{"type":"reasoning","id":"rs_9",)"
+                         R"("summary":[],"encrypted_content":""}})";
+  std::string notJSON = R"({"type":"response_item","payload":{"encrypted_content":"gAAAAA)";
+  std::string compacted = testing::rolloutCompactedLine(9, "Запомни: фиалка", "gAAAAAsealed9");
+  std::string plainCompacted = R"({"type":"compacted","payload":{"message":"итог",)"
+                               R"("replacement_history":[]}})";
+  std::string lastReasoning = rolloutReasoningLine(11, "gAAAAAsealed11");
+
+  std::string before = first + "\n" + question + "\n" + pasted + "\n" + reasoning + "\n" + answer +
+                       "\n" + event + "\n" + unsealed + "\r\n" + notJSON + "\n" + compacted + "\n" +
+                       plainCompacted + "\n" + lastReasoning;
+  std::optional<RolloutMove> moved = rolloutMovedTo(before, "trovane");
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(moved->data, *rolloutWithProvider(first, "trovane") + "\n" + question + "\n" + pasted +
+                             "\n" + answer + "\n" + event + "\n" + unsealed + "\r\n" + notJSON +
+                             "\n" + plainCompacted + "\n");
+  EXPECT_EQ(moved->removed, (std::vector<RemovedLine>{{4, reasoning, SealedLine::reasoning},
+                                                      {9, compacted, SealedLine::history},
+                                                      {11, lastReasoning, SealedLine::reasoning}}));
+
+  // Moved on again: only the first line changes. Moved to where it is: nothing.
+  std::optional<RolloutMove> again = rolloutMovedTo(moved->data, "openai");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->data, *rolloutWithProvider(moved->data, "openai"));
+  EXPECT_TRUE(again->removed.empty());
+  EXPECT_FALSE(rolloutMovedTo(moved->data, "trovane").has_value());
+  // A file that names the provider already was moved there before (or made there).
+  EXPECT_FALSE(rolloutMovedTo(before, "mine").has_value());
+
+  // A first line without the member: only the sealed lines go.
+  std::optional<RolloutMove> nameless = rolloutMovedTo("{}\n" + reasoning + "\n" + answer, "x");
+  ASSERT_TRUE(nameless.has_value());
+  EXPECT_EQ(nameless->data, "{}\n" + answer);
+  EXPECT_FALSE(rolloutMovedTo("{}\n" + answer + "\n", "x").has_value());
+  EXPECT_FALSE(rolloutMovedTo(reasoning, "x").has_value());  // the first line always stays
+  EXPECT_EQ(rolloutMovedTo(first, "x")->data, *rolloutWithProvider(first, "x"));
+}
+
+// The lines taken out are kept beside the database copy, a file per thread, each with the
+// thread's id, the rollout file and its line number; a compacted history counts apart.
+TEST_F(ChatStore, SealedLinesAreKeptBesideTheDatabaseCopy) {
+  std::string reasoning = testing::rolloutReasoningLine(2, "gAAAAAsealed2");
+  std::string compacted = testing::rolloutCompactedLine(4, "Вопрос", "gAAAAAsealed4");
+  std::string message = testing::rolloutMessageLine(3, "assistant", "Ответ");
+  addThread("a", "openai");
+  addThread("b", "openai");
+  addThread("c", "openai");
+  ASSERT_TRUE(writeFile(rolloutPath("a"),
+                        firstLine("a", "openai") + "\n" + reasoning + "\n" + message + "\n"));
+  ASSERT_TRUE(writeFile(rolloutPath("b"), firstLine("b", "openai") + "\n" + message + "\n" +
+                                              compacted + "\n" + reasoning + "\n"));
+  std::string untouched = rollout("c");
+
+  auto moved = MoveCodexThreads(codexHome, copyDir, true);
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(moved->moved, 3);
+  EXPECT_EQ(moved->unsealed, 2);
+  EXPECT_EQ(moved->history, 1);
+  EXPECT_EQ(rollout("a"), firstLine("a", "trovane") + "\n" + message + "\n");
+  EXPECT_EQ(rollout("b"), firstLine("b", "trovane") + "\n" + message + "\n");
+  EXPECT_EQ(rollout("c"), *rolloutWithProvider(untouched, "trovane"));
+  auto record = [&](const std::string& id, int line, const std::string& text) {
+    return json::writeCompact(json::Object{
+               {"line", line}, {"rollout", rolloutPath(id)}, {"text", text}, {"thread", id}}) +
+           "\n";
+  };
+  std::string kept = joinPath(copyDir, "rollout-lines");
+  EXPECT_EQ(readFile(joinPath(kept, "a.jsonl")).value_or(""), record("a", 2, reasoning));
+  EXPECT_EQ(readFile(joinPath(kept, "b.jsonl")).value_or(""),
+            record("b", 3, compacted) + record("b", 4, reasoning));
+  EXPECT_FALSE(std::filesystem::exists(joinPath(kept, "c.jsonl")));
+
+  // Back again: nothing sealed is left, so only the first lines change; and a later move into the
+  // same folder adds to what it holds.
+  std::string otherDir = joinPath(backups.str(), "back");
+  moved = MoveCodexThreads(codexHome, otherDir, false);
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(moved->moved, 3);
+  EXPECT_EQ(moved->unsealed, 0);
+  EXPECT_EQ(rollout("a"), firstLine("a", "openai") + "\n" + message + "\n");
+  EXPECT_FALSE(std::filesystem::exists(joinPath(otherDir, "rollout-lines")));
+
+  ASSERT_TRUE(writeFile(rolloutPath("a"), rollout("a") + reasoning + "\n"));
+  moved = MoveCodexThreads(codexHome, copyDir, true);
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(moved->unsealed, 1);
+  EXPECT_EQ(readFile(joinPath(kept, "a.jsonl")).value_or(""),
+            record("a", 2, reasoning) + record("a", 3, reasoning));
 }
 
 TEST_F(ChatStore, BackupCopyWhereVacuumIntoIsMissing) {
