@@ -215,6 +215,7 @@ ConfigureOutcome SwitchCodex(const Context& ctx, bool toKey, Reporter& reporter,
     reporter.OK(
         fmt::format("Чаты перенесены: {} (копия базы чатов: {})", moved->moved, moved->copy));
   if (moved->mended > 0) reporter.OK(fmt::format("Файлы чатов обновлены: {}", moved->mended));
+  if (moved->history > 0) reporter.OK(historyReplacedText(moved->history));
   if (moved->moved == 0 && moved->mended == 0) reporter.OK("Все чаты уже были на " + channel);
   return {.result = std::move(result)};
 }
@@ -277,6 +278,7 @@ RestoreOutcome ResetCodex(Reporter& reporter, Options options) {
                     moved->failed.size()));
   reporter.OK(fmt::format("Чаты возвращены: {}", moved->moved));
   if (moved->mended > 0) reporter.OK(fmt::format("Файлы чатов обновлены: {}", moved->mended));
+  if (moved->history > 0) reporter.OK(historyReplacedText(moved->history));
   reporter.OK("Текущие настройки сохранены: " + *snapshot);
 
   // The files still to mend stay recorded, so that pressing «Сброс» again updates them.

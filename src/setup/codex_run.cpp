@@ -191,6 +191,7 @@ bool moveCodexChats(const std::string& copyDir, bool toGateway, Reporter& report
     if (moved->moved > 0)
       reporter.OK(fmt::format("{}: {} (копия базы чатов: {})", done, moved->moved, moved->copy));
     if (moved->mended > 0) reporter.OK(fmt::format("Файлы чатов обновлены: {}", moved->mended));
+    if (moved->history > 0) reporter.OK(historyReplacedText(moved->history));
   }
   if (Status reopened = reopen(); !reopened)
     reporter.Warn("не удалось открыть ChatGPT заново, откройте его сами: " +

@@ -327,6 +327,10 @@ ErrorOr<ThreadMove> moveRows(sqlite::Database& db, std::string_view dbPath,
 
 }  // namespace
 
+std::string historyReplacedText(int count) {
+  return fmt::format("Сжатая история чатов заменена полной: {}", count);
+}
+
 std::string codexStateDB(std::string_view codexHome) {
   namespace fs = std::filesystem;
   std::error_code ec;

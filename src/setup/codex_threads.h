@@ -53,6 +53,9 @@ struct ThreadMove {
   int history = 0;
 };
 
+// What a run reports for the chats whose compacted history a move replaced by the whole one.
+std::string historyReplacedText(int count);
+
 // The state database in the Codex home (the highest state_N.sqlite), or empty.
 std::string codexStateDB(std::string_view codexHome);
 // One connection that waits up to 5 seconds for a lock another process holds.

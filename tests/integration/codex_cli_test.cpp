@@ -86,12 +86,17 @@ TEST_F(CodexCli, ConfigureThenRestore) {
 }
 
 TEST_F(CodexCli, ChatsOnly) {
+  // A chat whose history Codex compacted under the subscription: the move says so.
+  std::string t1 = joinPath(codexHome, "t1.jsonl");
+  ASSERT_TRUE(writeFile(t1, readFile(t1).value_or("") + "\n" +
+                                rolloutCompactedLine(1, "Вопрос", "gAAAAAsealed") + "\n"));
   // --chats wins over --restore and --app, and needs no key.
   ProcessResult key = run({"--cli", "--chats", "key", "--restore", "--app", "opencode"});
   ASSERT_EQ(key.exitCode, 0) << key.out << key.err;
   std::string copyRoot = joinPath(appData.str(), "trovane-setup/backups/codex");
-  ASSERT_TRUE(key.out.starts_with("RESULT: OK moved 2 " + copyRoot + "/chats-")) << key.out;
-  std::string copy = key.out.substr(std::string("RESULT: OK moved 2 ").size());
+  std::string note = "  ✓ Сжатая история чатов заменена полной: 1\n";
+  ASSERT_TRUE(key.out.starts_with(note + "RESULT: OK moved 2 " + copyRoot + "/chats-")) << key.out;
+  std::string copy = key.out.substr(note.size() + std::string("RESULT: OK moved 2 ").size());
   copy.pop_back();
   EXPECT_TRUE(copy.ends_with("/state_5.sqlite")) << copy;
   EXPECT_EQ(baseName(dirName(copy)).size(), std::string("chats-20260101-120000").size()) << copy;
