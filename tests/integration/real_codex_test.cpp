@@ -4,6 +4,10 @@
 // question again, with the gateway key), and again after the restore (with the user's key).
 // The same holds through the channel switch and the reset, and Codex accepts every settings file
 // they write.
+//
+// The fake gateway seals the reasoning and compacted history it returns for the key that asked,
+// and refuses them from any other key, as the real API does for another account: a chat moved
+// without taking them out of its rollout file dies on the next message.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,11 +19,13 @@
 #include "fake_codex_installer.h"
 #include "fake_gateway.h"
 #include "os/files.h"
+#include "os/sqlite.h"
 #include "real_tools.h"
 #include "recording_reporter.h"
 #include "scoped_env.h"
 #include "setup/codex.h"
 #include "setup/codex_channel.h"
+#include "setup/codex_rollout.h"
 #include "subprocess.h"
 
 namespace trovane::testing {
@@ -89,6 +95,20 @@ class RealCodex : public ::testing::Test {
       return t.find(kFirst) != std::string::npos;
     })) << "the resumed chat is not the first one";
   }
+  // Every request the gateway saw carried only content sealed for its own key.
+  void expectNoForeignSeals() const {
+    for (const SeenRequest& r : gateway.seen())
+      for (const std::string& seal : r.seals)
+        EXPECT_TRUE(sealedFor(seal, r.key)) << r.path << " carried " << seal << " with " << r.key;
+  }
+  // The chat's rollout file.
+  std::string rollout() const {
+    std::error_code ec;
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(joinPath(codexHome, "sessions"), ec))
+      if (entry.path().extension() == ".jsonl") return readFile(entry.path().string()).value_or("");
+    return "";
+  }
   std::string provider() const {
     std::string db = joinPath(codexHome, "state_5.sqlite");
     auto read = readCodexProviders(db);
@@ -102,19 +122,88 @@ TEST_F(RealCodex, ChatSurvivesConfigureAndRestore) {
   ASSERT_EQ(asked(kFirst).size(), 1u);
   EXPECT_EQ(asked(kFirst).front().key, kOwnKey);
   ASSERT_EQ(provider(), "mine");
+  ASSERT_NE(rollout().find("\"encrypted_content\""), std::string::npos)
+      << "Codex kept no sealed reasoning: the move has nothing to prove";
 
   ProcessResult setup =
       program({"--app", "codex", "--api", gateway.base(), "--key", std::string(kGatewayKey)});
   ASSERT_TRUE(setup.out.ends_with("RESULT: OK codex " + *codex + "\n")) << setup.out;
-  EXPECT_NE(setup.out.find("  ✓ Старые чаты перенесены на ключ: 1"), std::string::npos)
-      << setup.out;
+  std::string moved = "  ✓ Старые чаты перенесены на ключ: 1 (копия базы чатов: ";
+  size_t at = setup.out.find(moved);
+  ASSERT_NE(at, std::string::npos) << setup.out;
+  std::string copy = setup.out.substr(at + moved.size());
+  copy = copy.substr(0, copy.find(")\n"));
   EXPECT_EQ(provider(), "trovane");
+  // The reasoning went to the backup beside the database copy, and nothing else went.
+  std::error_code ec;
+  auto kept = std::filesystem::directory_iterator(joinPath(dirName(copy), "rollout-lines"), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::string lines = readFile(kept->path().string()).value_or("");
+  EXPECT_NE(lines.find(R"(\"type\":\"reasoning\")"), std::string::npos) << lines;
+  EXPECT_EQ(rollout().find("\"encrypted_content\""), std::string::npos);
   resumeCarriesTheChat("Какое слово я просил запомнить?", kGatewayKey);
 
   ProcessResult restored = program({"--app", "codex", "--restore"});
   EXPECT_NE(restored.out.find("  ✓ Чаты возвращены обратно: 1"), std::string::npos) << restored.out;
   EXPECT_EQ(provider(), "mine");
   resumeCarriesTheChat("Повтори это слово ещё раз", kOwnKey);
+  expectNoForeignSeals();
+}
+
+// The fake is as strict as the real API: a chat moved only in name, its reasoning still sealed
+// for the user's own key, dies on the next message with the gateway key.
+TEST_F(RealCodex, ReasoningOfAnotherKeyIsRefused) {
+  codexExec({std::string(kFirst)});
+  ASSERT_EQ(provider(), "mine");
+  std::string db = joinPath(codexHome, "state_5.sqlite");
+  {
+    auto opened = sqlite::Database::open(db, 5s);
+    ASSERT_TRUE(opened.has_value()) << opened.error().text();
+    ASSERT_TRUE(opened->exec("UPDATE threads SET model_provider = 'trovane'"));
+  }
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(joinPath(codexHome, "sessions"), ec)) {
+    if (entry.path().extension() != ".jsonl") continue;
+    std::string path = entry.path().string();
+    ASSERT_TRUE(writeFile(
+        path,
+        rolloutWithProvider(readFile(path).value_or(""), "trovane").value_or("<no provider>")));
+  }
+  ASSERT_TRUE(WriteFileAtomic(
+      configFile, ApplyCodex(userConfig, gateway.base(), std::string(kGatewayKey), "gpt-6-luna")));
+
+  ProcessResult r = runProcess(
+      *codex,
+      {"exec", "--skip-git-repo-check", "--cd", work.str(), "resume", "--last", "Какое слово?"},
+      env(), 120s);
+  EXPECT_NE(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find(R"("code": "invalid_encrypted_content")"), std::string::npos)
+      << r.out << r.err;
+}
+
+// Codex compacts a long chat through the API when the provider is OpenAI's (the subscription's
+// way): the summary comes back sealed and replaces the history in the rollout. The move takes the
+// sealed summary out, so Codex replays the whole conversation from the file's earlier lines, and
+// the run says how many chats that concerned.
+TEST_F(RealCodex, CompactedChatContinuesWhole) {
+  std::string compacting = "model_auto_compact_token_limit = 5\n" + userConfig;
+  compacting.replace(compacting.find("name = \"mine\""), 13, "name = \"OpenAI\"");
+  ASSERT_TRUE(WriteFileAtomic(configFile, compacting));
+  codexExec({std::string(kFirst)});
+  codexExec({"resume", "--last", "И ещё одно слово: сирень"});
+  ASSERT_NE(rollout().find(R"("type":"compacted")"), std::string::npos);
+  ASSERT_NE(rollout().find(R"("type":"compaction")"), std::string::npos)
+      << "Codex compacted the chat without the API";
+
+  ProcessResult setup =
+      program({"--app", "codex", "--api", gateway.base(), "--key", std::string(kGatewayKey)});
+  ASSERT_TRUE(setup.out.ends_with("RESULT: OK codex " + *codex + "\n")) << setup.out;
+  EXPECT_NE(setup.out.find("  ✓ Сжатая история чатов заменена полной: 1\n"), std::string::npos)
+      << setup.out;
+  EXPECT_EQ(rollout().find("\"encrypted_content\""), std::string::npos);
+  resumeCarriesTheChat("Какое слово я просил запомнить?", kGatewayKey);
+  expectNoForeignSeals();
 }
 
 // A token in the shape Codex reads from a ChatGPT sign-in; nobody checks its signature here.
@@ -204,6 +293,7 @@ TEST_F(RealCodexChannel, CodexAcceptsEverySwitchAndTheReset) {
   EXPECT_EQ(config(), userConfig) << "the reset did not give back the user's own file";
   EXPECT_EQ(provider(), "mine");
   resumeCarriesTheChat("Повтори это слово ещё раз", kOwnKey);
+  expectNoForeignSeals();
 }
 
 }  // namespace
