@@ -29,8 +29,11 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <set>
 #include <thread>
 
+#include "base/json.h"
+#include "base/text.h"
 #include "codex_store.h"
 #include "fake_gateway.h"
 #include "os/files.h"
@@ -176,7 +179,10 @@ struct Target {
   std::string db;                                // Codex's state database, or empty
   std::string codexHome;                         // where the record of moved threads is, or empty
   std::map<std::string, std::string> rolloutOf;  // thread id -> its rollout file
-  std::function<void()> populate;                // the user's files before the first configure
+  // Thread id -> the lines of its rollout file that are sealed for the old account, which a move
+  // takes out and must keep in a backup before the file changes.
+  std::map<std::string, std::vector<std::string>> sealedOf;
+  std::function<void()> populate;  // the user's files before the first configure
 };
 
 class KillTest : public ::testing::Test {
@@ -328,6 +334,31 @@ class KillTest : public ::testing::Test {
     }
   }
 
+  // Every rollout file that lost its sealed lines has them in a backup: nothing is lost.
+  void expectSealedLinesKept(const Target& t, const State& older, const State& newer) const {
+    for (const auto& [id, sealed] : t.sealedOf) {
+      const std::string& file = t.rolloutOf.at(id);
+      if (readBytes(file) == older.files.at(file) || older.files.at(file) == newer.files.at(file))
+        continue;
+      std::set<std::string> kept;
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(fs::path(stateDir) / "backups", ec);
+           !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->path().filename() != id + ".jsonl" ||
+            it->path().parent_path().filename() != "rollout-lines")
+          continue;
+        std::string records = readBytes(it->path().string()).value_or("");
+        for (std::string_view line : splitOn(records, '\n')) {
+          auto record = json::parse(line);
+          if (record && record->getString("thread") == id) kept.insert(record->getString("text"));
+        }
+      }
+      for (const std::string& line : sealed)
+        EXPECT_TRUE(kept.contains(line))
+            << "thread " << id << " lost a sealed line: " << line.substr(0, 80);
+    }
+  }
+
   // The state after a kill against the old and the new one; gives where the kill landed.
   Landing judge(const Target& t, const State& older, const State& newer, bool killed) {
     std::vector<std::string> left = leftovers();  // before anything opens the database
@@ -362,6 +393,7 @@ class KillTest : public ::testing::Test {
       }
     }
     expectRecordAgrees(t, older, newer);
+    expectSealedLinesKept(t, older, newer);
     expectBackupsSound(t, older.files.at(t.config));
     if (!killed) return Landing::finished;
     if (!left.empty()) return Landing::insideWrite;
@@ -491,15 +523,23 @@ TEST_F(KillTest, CodexWithChats) {
   std::string codexHome = joinPath(home, ".codex");
   std::string sessions = joinPath(codexHome, "sessions/2026/01/01");
   std::vector<CodexThread> threads;
-  std::vector<std::string> rollouts;
+  std::vector<std::string> rollouts, sealedRollouts;
   std::map<std::string, std::string> rolloutOf;
-  // Enough threads and long enough transcripts that a kill can land among the chat files.
+  std::map<std::string, std::vector<std::string>> sealedOf;
+  // Enough threads and long enough transcripts that a kill can land among the chat files. Every
+  // other one holds sealed reasoning (one of them compacted history too), which the move takes
+  // out for good: a restore gives those files back without it.
   for (int i = 1; i <= 12; ++i) {
     std::string id = fmt::format("t{:02}", i);
     std::string provider = i == 12 ? "trovane" : i % 3 ? "openai" : "azure";
     threads.push_back({id, provider, joinPath(sessions, id + ".jsonl")});
-    rollouts.push_back(joinPath(sessions, id + ".jsonl"));
-    rolloutOf.emplace(id, rollouts.back());
+    bool sealed = i % 2 == 1 && i != 11;
+    (sealed ? sealedRollouts : rollouts).push_back(joinPath(sessions, id + ".jsonl"));
+    rolloutOf.emplace(id, joinPath(sessions, id + ".jsonl"));
+    if (!sealed) continue;
+    for (int n = 1; n <= 400; n += 80)
+      sealedOf[id].push_back(rolloutReasoningLine(n, "gAAAAA" + std::string(3000, 'r')));
+    if (i == 5) sealedOf[id].push_back(rolloutCompactedLine(401, "Вопрос", "gAAAAAcompacted"));
   }
   threads.push_back({"t13", std::nullopt, joinPath(sessions, "t13.jsonl")});
   std::string db = joinPath(codexHome, "state_5.sqlite");
@@ -507,9 +547,11 @@ TEST_F(KillTest, CodexWithChats) {
       .app = "codex",
       .config = joinPath(codexHome, "config.toml"),
       .alsoRestored = rollouts,
+      .alsoWritten = sealedRollouts,
       .db = db,
       .codexHome = codexHome,
       .rolloutOf = rolloutOf,
+      .sealedOf = sealedOf,
       .populate =
           [&] {
             writeProgram(joinPath(bin, "codex"));
@@ -520,10 +562,17 @@ TEST_F(KillTest, CodexWithChats) {
             ASSERT_TRUE(addCodexThreads(db, threads));
             for (const CodexThread& th : threads) {
               std::string body = rolloutFirstLine(th.id, th.provider.value_or("openai")) + "\n";
-              for (int line = 0; line < 400; ++line)
+              auto sealed = sealedOf.find(th.id);
+              size_t next = 0;
+              for (int line = 0; line < 400; ++line) {
+                if (sealed != sealedOf.end() && line % 80 == 0 && next < sealed->second.size())
+                  body += sealed->second[next++] + "\n";
                 body += fmt::format(
                     "{{\"type\":\"event_msg\",\"payload\":{{\"n\":{},\"text\":\"{}\"}}}}\n", line,
                     std::string(200, 'x'));
+              }
+              if (sealed != sealedOf.end())
+                for (; next < sealed->second.size(); ++next) body += sealed->second[next] + "\n";
               ASSERT_TRUE(writeFile(*th.rollout, body));
             }
           },
