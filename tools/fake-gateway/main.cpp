@@ -22,13 +22,17 @@ using trovane::testing::gatewayModeNames;
 void usage(FILE* to) {
   fmt::print(to,
              "usage: fake-gateway [--port N] [--key KEY] [--models id,id,...] [--reply TEXT] "
-             "[--mode MODE] [--delay MS]\n"
+             "[--mode MODE] [--delay MS] [--seal on|off]\n"
              "  --port    port on 127.0.0.1 (default: any free port)\n"
              "  --key     the only key accepted (default: any)\n"
              "  --models  the ids that /v1/models lists\n"
              "  --reply   the assistant's answer to every chat request (default OK)\n"
              "  --mode    {}\n"
              "  --delay   how long the slow mode waits, in milliseconds (default 2000)\n"
+             "  --seal    on (default): streamed Responses answers carry reasoning sealed for the "
+             "key,\n"
+             "            and content sealed for another key is refused with 400, as the real "
+             "API does\n"
              "The mode of a running fake changes with: curl -d MODE "
              "'http://127.0.0.1:PORT/_fake/mode?delay=MS'\n",
              fmt::join(gatewayModeNames(), ", "));
@@ -72,6 +76,8 @@ int main(int argc, char** argv) {
       options.reply = value;
     } else if (arg == "--delay") {
       delay = std::atol(std::string(value).c_str());
+    } else if (arg == "--seal" && (value == "on" || value == "off")) {
+      options.seal = value == "on";
     } else if (arg == "--mode" && gatewayModeFromName(value)) {
       mode = *gatewayModeFromName(value);
     } else {
