@@ -75,11 +75,12 @@ SealedLine sealedLine(std::string_view line) {
 
 std::optional<RolloutMove> rolloutMovedTo(std::string_view data, std::string_view provider) {
   size_t firstEnd = data.find('\n');
-  std::optional<std::string> named = rolloutWithProvider(data.substr(0, firstEnd), provider);
   std::string_view firstLine = data.substr(0, firstEnd);
-  if (!named && firstLine.find(kProviderMember) != std::string_view::npos &&
-      stringEnd(firstLine, firstLine.find(kProviderMember) + kProviderMember.size()))
-    return std::nullopt;  // it names `provider` already
+  std::optional<std::string> named = rolloutWithProvider(firstLine, provider);
+  size_t member = firstLine.find(kProviderMember);
+  bool namesOne = member != std::string_view::npos &&
+                  stringEnd(firstLine, member + kProviderMember.size()).has_value();
+  if (namesOne && !named) return std::nullopt;  // it names `provider` already
 
   RolloutMove out;
   out.data = named ? *named : std::string(firstLine);

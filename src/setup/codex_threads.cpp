@@ -209,7 +209,9 @@ ErrorOr<RolloutUpdate> moveRollout(const threadRow& row, std::string_view copyDi
   if (!moved) return RolloutUpdate{};
   RolloutUpdate out{.outcome = RolloutOutcome::written, .unsealed = !moved->removed.empty()};
   if (out.unsealed) {
-    TRY(keepRemovedLines(copyDir, row, moved->removed));
+    // Not kept, the file stays as it is and counts as not updated, never as gone.
+    if (Status kept = keepRemovedLines(copyDir, row, moved->removed); !kept)
+      return Fail(Error(kept.error().text()));
     out.history = std::ranges::any_of(
         moved->removed, [](const RemovedLine& l) { return l.kind == SealedLine::history; });
   }
