@@ -72,6 +72,11 @@ ErrorOr<int> CodexThreadsToMove(std::string_view codexHome, bool toGateway);
 // Every move (this one and the two below) also retries the record's pending rollout files, and
 // keeps in the record the files it could not update, so that running it again mends them. With
 // nothing to move and nothing pending it opens no rollout file and writes nothing.
+//
+// A moved thread's rollout file also loses the lines sealed for the old provider's account
+// (codex_rollout.h), which the new one would refuse; they are kept in `copyDir`, in
+// "rollout-lines/<thread id>.jsonl", one JSON record per line with the thread's id, the rollout
+// file, the line's number and its text, on the disk before the file changes.
 ErrorOr<ThreadMove> MoveCodexThreads(std::string_view codexHome, std::string_view copyDir,
                                      bool toGateway);
 
