@@ -69,14 +69,7 @@ std::string_view knownWinhttpError(DWORD code) {
 
 // A WinHTTP failure with WinHTTP's own text when it has one.
 Error winhttpError(std::string_view api, DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
-                               FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           GetModuleHandleW(L"winhttp.dll"), code, 0,
-                           reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text;
-  if (n > 0 && buf) text = std::string(trimSpace(win::fromWide(std::wstring_view(buf, n))));
-  if (buf) LocalFree(buf);
+  std::string text = win::formatMessage(code, GetModuleHandleW(L"winhttp.dll"));
   if (text.empty()) text = fmt::format("{} (код {})", knownWinhttpError(code), code);
   return OSError(api, static_cast<long>(code), fmt::format("{}: {}", api, text));
 }
