@@ -8,10 +8,10 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
-#include <thread>
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/tasks.h"
 #include "base/text.h"
 #include "base/version.h"
 #include "os/env.h"
@@ -30,15 +30,15 @@ constexpr size_t kCopyBuffer = 256 * 1024;
 constexpr int kAttempts = 6;
 constexpr std::string_view kDigestPrefix = "sha256:";
 
-// Cancels an attempt when no data came for `limit`. Runs on a thread of its own; reset() is
+// Cancels an attempt when no data came for `limit`. Runs as a task of its own; reset() is
 // called for every chunk.
 class stallTimer {
  public:
   stallTimer(Context attempt, Clock::duration limit)
-      : limit_(limit),
-        deadline_(Clock::now() + limit),
-        thread_([this, attempt](std::stop_token stop) { run(stop, attempt); }) {}
-  ~stallTimer() { thread_.request_stop(); }  // the jthread wakes and joins
+      : limit_(limit), deadline_(Clock::now() + limit) {
+    task_.spawn([this, attempt](std::stop_token stop) { run(stop, attempt); });
+  }
+  // The task is asked to stop, wakes and is joined as task_ goes.
 
   void reset() {
     std::lock_guard lock(mu_);
@@ -65,21 +65,20 @@ class stallTimer {
   std::mutex mu_;
   std::condition_variable_any cv_;
   Clock::time_point deadline_;
-  std::jthread thread_;  // last: starts after everything it reads
+  Tasks task_;  // last: stops before everything it reads goes
 };
 
 // Writes the body to the file and hashes it without holding up the receiving thread, which only
-// copies each chunk into a buffer. One thread of this object writes the full buffers to the file
+// copies each chunk into a buffer. One task of this object writes the full buffers to the file
 // in order, another hashes each buffer once it is in the file, so the hash never covers a byte
-// the file lacks. A small ring of buffers bounds memory whatever the file's size. Both threads
+// the file lacks. A small ring of buffers bounds memory whatever the file's size. Both tasks
 // live as long as the object and stop at once when it goes.
 class bodyWriter {
  public:
-  bodyWriter(File& file, SHA256 hash)
-      : file_(file),
-        hash_(std::move(hash)),
-        writer_([this](std::stop_token stop) { writeLoop(stop); }),
-        hasher_([this](std::stop_token stop) { hashLoop(stop); }) {}
+  bodyWriter(File& file, SHA256 hash) : file_(file), hash_(std::move(hash)) {
+    tasks_.spawn([this](std::stop_token stop) { writeLoop(stop); });
+    tasks_.spawn([this](std::stop_token stop) { hashLoop(stop); });
+  }
   bodyWriter(const bodyWriter&) = delete;
   bodyWriter& operator=(const bodyWriter&) = delete;
 
@@ -135,9 +134,8 @@ class bodyWriter {
   size_t inBuffer_ = 0;   // the receiving side's: bytes in buffer number `filled_`
   int64_t received_ = 0;  // the receiving side's
 
-  // Last: they start after everything they read and stop before it goes.
-  std::jthread writer_;
-  std::jthread hasher_;
+  // Last: the writing and the hashing task stop before everything they read goes.
+  Tasks tasks_;
 };
 
 Status bodyWriter::add(const Context& ctx, std::string_view chunk) {

@@ -4,8 +4,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
-#include <thread>
 #include <vector>
+
+#include "base/tasks.h"
 
 namespace trovane {
 
@@ -47,13 +48,12 @@ Route PickRoute(const Context& ctx, std::shared_ptr<http::Client> client, const 
   auto queue = std::make_shared<ResultQueue>();
   // The probe still under way when the choice is made is cancelled and joined on the way out.
   Context probing = ctx.withCancel();
-  std::vector<std::jthread> probes;
+  Tasks probes;
   for (bool alt : {false, true}) {
-    probes.emplace_back(
-        [probing, client, queue, alt, url = alt ? altBase : base](std::stop_token stop) {
-          std::stop_callback cancel(stop, [&] { probing.cancel(); });
-          queue->push(res{.alt = alt, .ok = reachable(probing, *client, url)});
-        });
+    probes.spawn([probing, client, queue, alt, url = alt ? altBase : base](std::stop_token stop) {
+      std::stop_callback cancel(stop, [&] { probing.cancel(); });
+      queue->push(res{.alt = alt, .ok = reachable(probing, *client, url)});
+    });
   }
 
   Route primary{.base = base, .site = site};
