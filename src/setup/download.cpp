@@ -388,11 +388,12 @@ Error undecodable(std::string_view why) {
   return Wrapped(fmt::format("непонятный ответ GitHub: {}", cause.text()), cause);
 }
 
-// The string member `key` of a release object; absent counts as empty.
-ErrorOr<std::string> stringField(const json::Value& obj, std::string_view key) {
-  auto value = obj.stringMember(key);
-  if (!value) return Fail(undecodable(value.error().text()));
-  return value;
+// A member of a release object that has another type makes the document one we do not
+// understand.
+template <typename T>
+ErrorOr<T> releaseMember(ErrorOr<T> read) {
+  if (!read) return Fail(undecodable(read.error().text()));
+  return read;
 }
 
 }  // namespace
@@ -420,27 +421,20 @@ ErrorOr<releaseAsset> LatestAsset(const Context& ctx, http::Client& client, std:
     return Fail(
         Wrapped(fmt::format("непонятный ответ GitHub: {}", doc.error().text()), doc.error()));
   if (!doc->isObject()) return Fail(undecodable("ответ не объект"));
-  std::string tag = TRY(stringField(*doc, "tag_name"));
-  const json::Value* assets = doc->find("assets");
+  std::string tag = TRY(releaseMember(doc->stringMember("tag_name")));
+  const json::Array* assets = TRY(releaseMember(doc->arrayMember("assets")));
   static const json::Array none;
-  if (assets && !assets->isNull() && !assets->isArray())
-    return Fail(undecodable("поле assets не массив"));
-  const json::Array& list = assets && assets->isArray() ? *assets->array() : none;
+  const json::Array& list = assets ? *assets : none;
 
   // Every asset is decoded, as a document with a malformed one is not one we understand.
   std::optional<releaseAsset> chosen;
   std::string digest;
   for (const json::Value& item : list) {
     if (!item.isObject()) return Fail(undecodable("файл выпуска не объект"));
-    std::string itemName = TRY(stringField(item, "name"));
-    std::string url = TRY(stringField(item, "browser_download_url"));
-    std::string itemDigest = TRY(stringField(item, "digest"));
-    int64_t size = 0;
-    if (const json::Value* s = item.find("size"); s && !s->isNull()) {
-      auto n = s->asInt();
-      if (!n) return Fail(undecodable("поле size не целое число"));
-      size = *n;
-    }
+    std::string itemName = TRY(releaseMember(item.stringMember("name")));
+    std::string url = TRY(releaseMember(item.stringMember("browser_download_url")));
+    std::string itemDigest = TRY(releaseMember(item.stringMember("digest")));
+    int64_t size = TRY(releaseMember(item.intMember("size")));
     if (!chosen && itemName == name) {
       chosen = releaseAsset{.Tag = tag, .URL = std::move(url), .Size = size};
       digest = std::move(itemDigest);
