@@ -101,11 +101,11 @@ bool Exchange::write(std::string_view bytes) {
 }
 
 bool Exchange::open() const {
-  return !broken_ && !stop_.stop_requested() && !net::PeerClosed(socket_);
+  return !broken_ && !server_.stopping() && !net::PeerClosed(socket_);
 }
 
 bool Exchange::pause(std::chrono::milliseconds d) const {
-  return sleepFor(stop_, d);
+  return server_.pause(d);
 }
 
 bool Exchange::send(std::string_view bytes) {
@@ -215,43 +215,41 @@ void Server::stop() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
+    if (listener_.valid()) net::ShutdownBoth(listener_);
+    for (const auto& socket : connections_) net::ShutdownBoth(socket);
   }
   stopCv_.notify_all();
-  // Each task's stop shuts its socket down, which wakes what blocks on it.
   tasks_.join();
   listener_.close();
 }
 
+// The tasks poll their stop tokens and are woken by the sockets that stop shuts down: a
+// std::stop_callback is not used, as with this toolchain's library (MinGW GCC 12) one that is
+// destroyed while its callback runs on the stopping thread can wait forever.
 void Server::acceptLoop(std::stop_token stop) {
-  std::stop_callback wake(stop, [this] { net::ShutdownBoth(listener_); });
   while (!stop.stop_requested()) {
     auto accepted = net::Accept(listener_, kPoll);
     if (!accepted) {
       // The listener is broken, or shut down by stop; waiting keeps a lasting fault from spinning.
-      sleepFor(stop, kPoll);
+      pause(kPoll);
       continue;
     }
     if (!accepted->valid()) continue;
-    // Shared, as a task's function is copied; the connection's task is its last owner.
-    auto socket = std::make_shared<net::Socket>(std::move(*accepted));
     std::lock_guard lock(mu_);
-    // Too many, or stop has already begun: closed at once.
-    if (stopping_ || open_ >= kMaxConnections) continue;
-    ++open_;
+    // Too many, or stop has already shut the others down: closed at once.
+    if (stopping_ || connections_.size() >= kMaxConnections) continue;
+    auto socket = connections_.insert(connections_.end(), std::move(*accepted));
     tasks_.spawn([this, socket](std::stop_token stop) {
-      {
-        std::stop_callback wake(stop, [&] { net::ShutdownBoth(*socket); });
-        serve(*socket, stop);
-      }
+      serve(*socket, stop);
       std::lock_guard lock(mu_);
-      --open_;
+      connections_.erase(socket);
     });
   }
 }
 
 void Server::serve(const net::Socket& socket, std::stop_token stop) {
   Incoming in = readRequest(socket, options_, stop);
-  Exchange ex(socket, stop);
+  Exchange ex(socket, *this);
   if (in.request)
     handler_(*in.request, ex);
   else if (in.status)

@@ -1,8 +1,8 @@
 // A small HTTP/1.1 server on 127.0.0.1, for the program's own pages and the tests' fake services:
 // one request per connection, bodies with a Content-Length, and answers that are whole, streamed
 // until either side stops, or written piece by piece by the handler. Every connection is a task
-// of its own, so a handler may block; stopping asks every task to stop, which shuts its
-// connection down and wakes it, and waits for them all.
+// of its own, so a handler may block; stopping shuts every connection down, which wakes it, and
+// asks every task to stop and waits for it.
 // A server may look at each head before the body is read, so that a caller who may not ask holds
 // nothing but a short-lived connection.
 #pragma once
@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -29,11 +30,10 @@ class Server;
 
 // The answering side of one request. Either `respond` once, or `writeHead` and then any number of
 // `write`s; a handler that does neither closes the connection with no answer. Calls are made
-// from the connection's own task; `stop` is that task's.
+// from the connection's own task.
 class Exchange {
  public:
-  Exchange(const net::Socket& socket, std::stop_token stop)
-      : socket_(socket), stop_(std::move(stop)) {}
+  Exchange(const net::Socket& socket, const Server& server) : socket_(socket), server_(server) {}
 
   // A whole answer; Content-Length is added unless `fields` have one.
   bool respond(int status, std::string_view body = {}, const Headers& fields = {});
@@ -53,7 +53,7 @@ class Exchange {
   bool send(std::string_view bytes);
 
   const net::Socket& socket_;
-  std::stop_token stop_;
+  const Server& server_;
   bool answered_ = false;
   bool broken_ = false;
 };
@@ -108,8 +108,9 @@ class Server {
   std::mutex stopMu_;  // one stop at a time, each returning once everything has ended
   mutable std::mutex mu_;
   mutable std::condition_variable stopCv_;
-  size_t open_ = 0;  // under mu_: connections being served
-  Tasks tasks_;      // last: the accepting loop and one task per connection
+  // Under mu_: the connections being served, for stop to shut down. Each task removes its own.
+  std::list<net::Socket> connections_;
+  Tasks tasks_;  // last: the accepting loop and one task per connection
 };
 
 // The reason phrase of a status.

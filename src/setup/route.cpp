@@ -46,12 +46,17 @@ Route PickRoute(const Context& ctx, std::shared_ptr<http::Client> client, const 
                 const std::string& site, const std::string& altBase, const std::string& altSite) {
   if (!client) client = http::NewClient(http::ClientOptions{.overall = kProbeLimit});
   auto queue = std::make_shared<ResultQueue>();
-  // The probe still under way when the choice is made is cancelled and joined on the way out.
+  // The probe still under way when the choice is made is cancelled and joined on the way out:
+  // `cancelled` goes before `probes`. (Cancelling the context, not a stop callback on each task:
+  // with MinGW GCC 12's library a callback destroyed while it runs elsewhere can wait forever.)
   Context probing = ctx.withCancel();
   Tasks probes;
+  struct CancelOnExit {
+    const Context& ctx;
+    ~CancelOnExit() { ctx.cancel(); }
+  } cancelled{probing};
   for (bool alt : {false, true}) {
-    probes.spawn([probing, client, queue, alt, url = alt ? altBase : base](std::stop_token stop) {
-      std::stop_callback cancel(stop, [&] { probing.cancel(); });
+    probes.spawn([probing, client, queue, alt, url = alt ? altBase : base](std::stop_token) {
       queue->push(res{.alt = alt, .ok = reachable(probing, *client, url)});
     });
   }
