@@ -63,7 +63,8 @@ int programMain(const std::vector<std::string>& args) {
   AppEnv env;
   env.home = homeFolder();
   // Never waited for: leaving the entry stops its retries and lets it go.
-  std::jthread cleanup = cleanupAfterUpdate(env.home);
+  Tasks cleanup;
+  cleanupAfterUpdate(cleanup, env.home);
   env.stateDir = stateFolder(env.home);
   env.base = line.api.empty() ? getEnv("TROVANE_API") : line.api;
   env.site = getEnv("TROVANE_SITE");

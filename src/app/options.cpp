@@ -12,14 +12,15 @@ namespace trovane {
 
 namespace {
 
-struct OptionSpec {
+// One option: its name, the field it sets (a switch or a text) and its line in the usage text.
+struct OptionRule {
   std::string_view name;
   std::variant<bool CommandLine::*, std::string CommandLine::*> field;
   std::string help;
 };
 
-std::span<const OptionSpec> optionTable() {
-  static const OptionSpec table[] = {
+std::span<const OptionRule> optionTable() {
+  static const OptionRule table[] = {
       {"cli", &CommandLine::cli, "run without the window and print the log"},
       {"key", &CommandLine::key, fmt::format("the {} key", kKeyPrefix)},
       {"restore", &CommandLine::restore, "put OpenCode's config back as it was (with --cli)"},
@@ -54,9 +55,9 @@ ParsedCommandLine failure(const std::string& problem) {
 
 std::string usageText() {
   std::string out = "Использование: trovane-setup [параметры]\n";
-  for (const auto& spec : optionTable()) {
-    bool isText = std::holds_alternative<std::string CommandLine::*>(spec.field);
-    out += fmt::format("  -{}{}\n    \t{}\n", spec.name, isText ? " text" : "", spec.help);
+  for (const auto& rule : optionTable()) {
+    bool isText = std::holds_alternative<std::string CommandLine::*>(rule.field);
+    out += fmt::format("  -{}{}\n    \t{}\n", rule.name, isText ? " text" : "", rule.help);
   }
   return out;
 }
@@ -79,20 +80,20 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
-    const OptionSpec* spec = nullptr;
-    for (const auto& s : optionTable())
-      if (s.name == name) spec = &s;
-    if (!spec) {
+    const OptionRule* rule = nullptr;
+    for (const auto& r : optionTable())
+      if (r.name == name) rule = &r;
+    if (!rule) {
       if (name == "h" || name == "help") return {.exitCode = 0, .message = usageText()};
       return failure(fmt::format("неизвестный параметр: -{}", name));
     }
-    if (auto* flag = std::get_if<bool CommandLine::*>(&spec->field)) {
+    if (auto* flag = std::get_if<bool CommandLine::*>(&rule->field)) {
       std::optional<bool> b = value ? parseBool(*value) : true;
       if (!b) return failure(fmt::format("неверное значение {} у параметра -{}", *value, name));
       line.*(*flag) = *b;
       continue;
     }
-    auto text = std::get<std::string CommandLine::*>(spec->field);
+    auto text = std::get<std::string CommandLine::*>(rule->field);
     if (!value) {
       if (i + 1 >= args.size()) return failure(fmt::format("у параметра -{} нет значения", name));
       value = args[++i];

@@ -192,6 +192,8 @@ class WebView {
 
  private:
   explicit WebView(WindowOptions options);
+  // A plain answer with the status's reason phrase as its body.
+  static httpd::Response status(int code);
   // The status that refuses a request from its head alone, or 0.
   int admit(const httpd::Request& head) const;
   httpd::Response handle(const httpd::Request& req);

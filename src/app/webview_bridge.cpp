@@ -1,6 +1,9 @@
-// The page's side of the bridge: arguments decoded by position, and the script that defines the
-// page's functions and applies the host's calls.
+// The bridge between the page and the host: the host's functions bound by name, arguments
+// decoded by position, the page served with the script that defines its functions, and the
+// page's calls, run on the UI thread in the order the page made them.
 #include <fmt/format.h>
+
+#include <future>
 
 #include "app/webview.h"
 #include "base/text.h"
@@ -104,6 +107,123 @@ std::string injectScript(const std::string& html, const std::string& script) {
   size_t first = lower.find("<script");
   if (first != std::string::npos) return html.substr(0, first) + tag + html.substr(first);
   return tag + html;
+}
+
+namespace {
+
+httpd::Response jsonResponse(const json::Value& v) {
+  httpd::Response r;
+  r.contentType = "application/json; charset=utf-8";
+  r.headers = {{"Cache-Control", "no-store"}, {"X-Content-Type-Options", "nosniff"}};
+  r.body = json::writeCompact(v);
+  return r;
+}
+
+json::Value callAnswer(const ErrorOr<json::Value>& result) {
+  if (result) return json::Object{{"ok", true}, {"value", *result}};
+  return json::Object{{"ok", false}, {"error", result.error().text()}};
+}
+
+}  // namespace
+
+void WebView::bindRaw(std::string name, size_t arity, Function fn) {
+  std::lock_guard lock(bmu_);
+  bindings_[std::move(name)] = Binding{arity, std::move(fn)};
+}
+
+void WebView::setHTML(std::string html) {
+  std::lock_guard lock(bmu_);
+  html_ = std::move(html);
+}
+
+void WebView::callPage(std::string fn, json::Array args) {
+  std::string data =
+      json::writeCompact(json::Object{{"fn", std::move(fn)}, {"args", std::move(args)}});
+  dispatch([this, data = std::move(data)]() mutable { appendEvent(std::move(data)); });
+}
+
+httpd::Response WebView::pageResponse() {
+  std::vector<std::string> names;
+  std::string html;
+  {
+    std::lock_guard lock(bmu_);
+    for (const auto& [name, b] : bindings_) names.push_back(name);
+    html = html_;
+  }
+  uint64_t load, from;
+  {
+    std::lock_guard lock(omu_);
+    load = ++pageLoads_;
+  }
+  {
+    // The first page also gets what the host said before it was there, such as the title bar.
+    std::lock_guard lock(emu_);
+    from = load == 1 ? firstSeq_ : nextSeq_;
+  }
+  httpd::Response r;
+  r.contentType = "text/html; charset=utf-8";
+  r.headers = {
+      {"Cache-Control", "no-store"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Referrer-Policy", "no-referrer"},
+      {"Content-Security-Policy",
+       "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+       "font-src data:; img-src data:; connect-src 'self'; base-uri 'none'; form-action 'none'; "
+       "frame-ancestors 'none'"},
+  };
+  r.body = injectScript(html, bridgeScript(names, load, from));
+  return r;
+}
+
+httpd::Response WebView::handleCall(const httpd::Request& req) {
+  auto body = json::parse(req.body);
+  if (!body || !body->isObject()) return status(400);
+  const json::Value* name = body->find("name");
+  const json::Value* args = body->find("args");
+  if (!name || !name->isString() || !args || !args->isArray()) return status(400);
+  std::optional<int64_t> load, seq;
+  if (const json::Value* v = body->find("load")) load = v->asInt();
+  if (const json::Value* v = body->find("seq")) seq = v->asInt();
+
+  auto promise = std::make_shared<std::promise<json::Value>>();
+  std::future<json::Value> answer = promise->get_future();
+  // The task holds the only reference: a task that never runs breaks the promise.
+  auto task = [this, promise = std::move(promise), name = *name->string(), args = *args->array()] {
+    Binding b;
+    {
+      std::lock_guard lock(bmu_);
+      auto it = bindings_.find(name);
+      if (it == bindings_.end()) {
+        promise->set_value(callAnswer(Fail(Error(fmt::format("no function {}", quote(name))))));
+        return;
+      }
+      b = it->second;
+    }
+    if (args.size() != b.arity) {
+      promise->set_value(callAnswer(Fail(Error(kArgumentsMismatch))));
+      return;
+    }
+    promise->set_value(callAnswer(b.fn(args)));
+  };
+  if (load && seq && *seq > 0) {
+    // Calls travel on connections of their own and may arrive out of order: each waits for its
+    // turn and is queued while the turn is held, so the UI thread runs them as the page made them.
+    std::unique_lock lock(omu_);
+    uint64_t& next = nextCall_.try_emplace(static_cast<uint64_t>(*load), 1).first->second;
+    uint64_t mine = static_cast<uint64_t>(*seq);
+    ocv_.wait_for(lock, options_.callWait, [&] { return next >= mine; });
+    dispatch(std::move(task));
+    next = std::max(next, mine + 1);
+    lock.unlock();
+    ocv_.notify_all();
+  } else {
+    dispatch(std::move(task));
+  }
+  try {
+    return jsonResponse(answer.get());
+  } catch (const std::future_error&) {
+    return status(503);  // the window closed before the call could run
+  }
 }
 
 }  // namespace trovane

@@ -1,4 +1,5 @@
-// Letting the window's own browser in: launch codes, their files, and starting the browser.
+// Letting the window's own browser in, and no one else: launch codes, their files, starting the
+// browser, and the checks on every request (the exact loopback host, the session cookie).
 #include "app/webview_launch.h"
 
 #include <fmt/format.h>
@@ -144,6 +145,98 @@ std::vector<std::string> BrowserArguments(const BrowserCommand& cmd, const std::
 
 ErrorOr<Process> LaunchBrowser(const BrowserCommand& cmd, const std::vector<std::string>& args) {
   return Process::startWindow(Command{.program = cmd.program, .args = args});
+}
+
+// The browser's command line names only a file that hands it the code.
+void WebView::openBrowser() {
+  auto file = gate_.writeFile(launchAddress(options_.launchCodeLife));
+  if (file) {
+    auto started = LaunchBrowser(*browser_, BrowserArguments(*browser_, fileURL(*file), options_));
+    if (started) {
+      process_ = std::move(*started);
+      return;
+    }
+    gate_.dropFile();
+  }
+  announce(options_.printedCodeLife);  // the user can still open it by hand
+}
+
+std::string WebView::launchAddress(std::chrono::milliseconds life) {
+  return addressOf(gate_.issue(life, false));
+}
+
+std::string WebView::addressOf(const std::string& code) const {
+  return fmt::format("http://127.0.0.1:{}/launch?code={}", server_->port(), code);
+}
+
+std::string WebView::pageAddress() const {
+  return fmt::format("http://127.0.0.1:{}/", server_->port());
+}
+
+void WebView::announce(std::chrono::milliseconds life) {
+  if (options_.announce) options_.announce(addressOf(gate_.issue(life, true)));
+}
+
+// Cookies are shared by every port of a host, so each window's name carries its own port.
+std::string WebView::cookieName() const {
+  return fmt::format("trovane-{}", port_.load());
+}
+
+// Only our own page may talk to us: the exact loopback host (no DNS rebinding), and past the
+// launch, the session cookie. All of it shows in the head. A request that comes before the port
+// is published cannot match and is refused.
+int WebView::admit(const httpd::Request& head) const {
+  std::string origin = fmt::format("127.0.0.1:{}", port_.load());
+  if (head.header("host") != origin) return 403;
+  if (head.path == "/launch") {
+    if (head.method != "GET") return 405;
+    std::string length = head.header("content-length");
+    return length.empty() || length == "0" ? 0 : 400;
+  }
+  if (!hasSession(head)) return 403;
+  if (head.path == "/call") {
+    if (head.method != "POST") return 404;
+    // A page of another origin that learnt the cookie still cannot call in.
+    if (head.hasHeader("origin") && head.header("origin") != "http://" + origin) return 403;
+    std::string site = head.header("sec-fetch-site");
+    if (!site.empty() && site != "same-origin") return 403;
+    return 0;
+  }
+  if ((head.path == "/" || head.path == "/events") && head.method == "GET") return 0;
+  return 404;
+}
+
+httpd::Response WebView::handleLaunch(const httpd::Request& req) {
+  std::string_view query = req.query;
+  if (!query.starts_with("code=") || !gate_.redeem(query.substr(5))) {
+    httpd::Response r = status(403);
+    r.headers = {{"Cache-Control", "no-store"}};
+    r.body = "Эта ссылка одноразовая: она уже открыта или устарела. Запустите программу ещё раз.\n";
+    return r;
+  }
+  // The address with the code leaves the browser's bar and history at once. The page is opened
+  // from here rather than by a redirect: a launch file is another site, and a browser does not
+  // send a SameSite=Strict cookie along a redirect chain that such a site began.
+  httpd::Response r;
+  r.contentType = "text/html; charset=utf-8";
+  r.headers = {
+      {"Set-Cookie",
+       fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookieName(), gate_.session())},
+      {"Cache-Control", "no-store"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Referrer-Policy", "no-referrer"},
+      {"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'"},
+  };
+  r.body =
+      "<!doctype html><html><head><meta charset=\"utf-8\">"
+      "<meta http-equiv=\"refresh\" content=\"0;url=/\"><title>trovane</title>"
+      "<style>html{background:#000}</style></head></html>\n";
+  return r;
+}
+
+bool WebView::hasSession(const httpd::Request& req) const {
+  std::optional<std::string> value = req.cookie(cookieName());
+  return value && sameSecret(*value, gate_.session());
 }
 
 }  // namespace trovane

@@ -41,6 +41,27 @@ ErrorOr<int64_t> Value::intMember(std::string_view key) const {
   return *n;
 }
 
+ErrorOr<bool> Value::boolMember(std::string_view key) const {
+  const Value* v = find(key);
+  if (!v || v->isNull()) return false;
+  if (!v->isBool()) return Fail(Error(fmt::format("поле {} не логическое значение", key)));
+  return *v->boolean();
+}
+
+ErrorOr<const Array*> Value::arrayMember(std::string_view key) const {
+  const Value* v = find(key);
+  if (!v || v->isNull()) return nullptr;
+  if (!v->isArray()) return Fail(Error(fmt::format("поле {} не массив", key)));
+  return v->array();
+}
+
+ErrorOr<const Value*> Value::objectMember(std::string_view key) const {
+  const Value* v = find(key);
+  if (!v || v->isNull()) return nullptr;
+  if (!v->isObject()) return Fail(Error(fmt::format("поле {} не объект", key)));
+  return v;
+}
+
 std::optional<int64_t> Value::asInt() const {
   const Number* n = number();
   if (!n) return std::nullopt;

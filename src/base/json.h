@@ -72,10 +72,15 @@ class Value {
   std::string getString(std::string_view key) const;
   // The integer value of a number, when it is one.
   std::optional<int64_t> asInt() const;
-  // Members of a decoded record: absent or null reads as empty (or 0); a member of another
-  // type is an error that names it ("поле KEY не строка", "поле KEY не целое число").
+  // Members of a decoded record: absent or null reads as empty (0, false, no array or object);
+  // a member of another type is an error that names it ("поле KEY не строка", "… не целое
+  // число", "… не логическое значение", "… не массив", "… не объект"). A null value, or one
+  // that is not an object, has no members: every member reads as absent.
   ErrorOr<std::string> stringMember(std::string_view key) const;
   ErrorOr<int64_t> intMember(std::string_view key) const;
+  ErrorOr<bool> boolMember(std::string_view key) const;
+  ErrorOr<const Array*> arrayMember(std::string_view key) const;
+  ErrorOr<const Value*> objectMember(std::string_view key) const;
 
   bool operator==(const Value&) const = default;
 

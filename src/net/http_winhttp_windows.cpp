@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "net/http.h"
 #include "net/http_impl.h"
+#include "net/proxy.h"
 #include "os/env.h"
 #include "os/win32.h"
 #include "os/winhandle.h"
@@ -69,14 +70,7 @@ std::string_view knownWinhttpError(DWORD code) {
 
 // A WinHTTP failure with WinHTTP's own text when it has one.
 Error winhttpError(std::string_view api, DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
-                               FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           GetModuleHandleW(L"winhttp.dll"), code, 0,
-                           reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text;
-  if (n > 0 && buf) text = std::string(trimSpace(win::fromWide(std::wstring_view(buf, n))));
-  if (buf) LocalFree(buf);
+  std::string text = win::formatMessage(code, GetModuleHandleW(L"winhttp.dll"));
   if (text.empty()) text = fmt::format("{} (код {})", knownWinhttpError(code), code);
   return OSError(api, static_cast<long>(code), fmt::format("{}: {}", api, text));
 }
@@ -166,62 +160,6 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
       return;
   }
   s.cv.notify_all();
-}
-
-// Proxy settings from HTTPS_PROXY/HTTP_PROXY and NO_PROXY (either case), as Go and curl read
-// them. Loopback addresses are never sent through a proxy.
-struct EnvProxy {
-  std::wstring server;  // "http://host:port"
-  std::wstring user, password;
-};
-
-bool bypassesProxy(std::string_view host) {
-  std::string h = asciiLower(host);
-  if (h == "localhost" || h.starts_with("127.") || h == "::1" || h == "[::1]") return true;
-  std::string noProxy = getEnv("NO_PROXY");
-  if (noProxy.empty()) noProxy = getEnv("no_proxy");
-  size_t pos = 0;
-  while (pos <= noProxy.size()) {
-    size_t comma = noProxy.find(',', pos);
-    if (comma == std::string::npos) comma = noProxy.size();
-    std::string entry = asciiLower(trimSpace(std::string_view(noProxy).substr(pos, comma - pos)));
-    pos = comma + 1;
-    if (entry.empty()) continue;
-    if (entry == "*") return true;
-    if (size_t colon = entry.rfind(':'); colon != std::string::npos &&
-                                         entry.find(']') == std::string::npos &&
-                                         entry.find(':') == colon)
-      entry.resize(colon);  // "host:port": the port is not compared
-    if (entry.starts_with("*.")) entry.erase(0, 1);
-    if (entry.starts_with(".")) entry.erase(0, 1);
-    if (h == entry ||
-        (h.size() > entry.size() && h.ends_with(entry) && h[h.size() - entry.size() - 1] == '.'))
-      return true;
-  }
-  return false;
-}
-
-std::optional<EnvProxy> proxyFromEnvironment(bool https, std::string_view host) {
-  std::string value = https ? getEnv("HTTPS_PROXY") : getEnv("HTTP_PROXY");
-  if (value.empty()) value = https ? getEnv("https_proxy") : getEnv("http_proxy");
-  value = std::string(trimSpace(value));
-  if (value.empty() || bypassesProxy(host)) return std::nullopt;
-  EnvProxy proxy;
-  std::string scheme = "http";
-  if (size_t sep = value.find("://"); sep != std::string::npos) {
-    scheme = asciiLower(std::string_view(value).substr(0, sep));
-    value.erase(0, sep + 3);
-  }
-  if (size_t slash = value.find('/'); slash != std::string::npos) value.resize(slash);
-  if (size_t at = value.rfind('@'); at != std::string::npos) {
-    std::string credentials = value.substr(0, at);
-    value.erase(0, at + 1);
-    size_t colon = credentials.find(':');
-    proxy.user = win::toWide(credentials.substr(0, colon));
-    if (colon != std::string::npos) proxy.password = win::toWide(credentials.substr(colon + 1));
-  }
-  proxy.server = win::toWide(scheme + "://" + value);
-  return proxy;
 }
 
 struct CrackedURL {
@@ -478,18 +416,20 @@ class WinHttpClient final : public Client {
 
     if (options_.proxyFromEnvironment) {
       std::string host = win::fromWide(url.host);
-      if (auto proxy = proxyFromEnvironment(url.https, host)) {
+      if (auto proxy = proxyFromEnvironment(url.https, host, getEnv)) {
+        std::wstring server = win::toWide(proxy->server);
         WINHTTP_PROXY_INFO info{};
         info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-        info.lpszProxy = proxy->server.data();
+        info.lpszProxy = server.data();
         info.lpszProxyBypass = nullptr;
         if (!WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info))
           return Fail(winhttpError("WinHttpSetOption", GetLastError()));
         if (!proxy->user.empty()) {
-          WinHttpSetOption(request, WINHTTP_OPTION_PROXY_USERNAME, proxy->user.data(),
-                           static_cast<DWORD>(proxy->user.size()));
-          WinHttpSetOption(request, WINHTTP_OPTION_PROXY_PASSWORD, proxy->password.data(),
-                           static_cast<DWORD>(proxy->password.size()));
+          std::wstring user = win::toWide(proxy->user), password = win::toWide(proxy->password);
+          WinHttpSetOption(request, WINHTTP_OPTION_PROXY_USERNAME, user.data(),
+                           static_cast<DWORD>(user.size()));
+          WinHttpSetOption(request, WINHTTP_OPTION_PROXY_PASSWORD, password.data(),
+                           static_cast<DWORD>(password.size()));
         }
       }
     }

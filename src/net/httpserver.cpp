@@ -1,4 +1,4 @@
-// The loopback HTTP server: one accepting thread, one thread per connection.
+// The loopback HTTP server: one accepting task, one task per connection.
 #include "net/httpserver.h"
 
 #include <fmt/format.h>
@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 constexpr size_t kMaxConnections = 128;
 constexpr auto kRequestTime = 10s;  // a request must arrive whole within this
-constexpr auto kPoll = 200ms;       // how often blocked loops look at `stopping_`
+constexpr auto kPoll = 200ms;       // how often blocked loops look at their stop token
 // How long a closing connection waits for the client's end: for each piece the client still
 // sends, and in all, so that a client that trickles bytes cannot keep it.
 constexpr auto kLinger = 1s;
@@ -31,12 +31,13 @@ struct Incoming {
 
 // The head, then as much body as it announces and `options` allow, all within kRequestTime.
 Incoming readRequest(const net::Socket& socket, const Options& options,
-                     const std::atomic<bool>& stopping) {
+                     const std::stop_token& stop) {
   auto deadline = std::chrono::steady_clock::now() + kRequestTime;
   RequestReader reader(options.maxBody, options.admit);
   char buf[16 * 1024];
   for (;;) {
-    if (stopping || std::chrono::steady_clock::now() > deadline) return {.status = 408};
+    if (stop.stop_requested() || std::chrono::steady_clock::now() > deadline)
+      return {.status = 408};
     auto n = net::Receive(socket, buf, sizeof buf, kPoll);
     if (!n) {
       if (Is(n.error(), ErrDeadlineExceeded())) continue;
@@ -67,11 +68,11 @@ std::string responseHead(int status, const Headers& fields) {
 
 // The client reads the whole answer before it sees the end, and nothing it still sends can turn
 // the close into a reset that cuts the answer short.
-void closeGently(const net::Socket& socket, const std::atomic<bool>& stopping) {
+void closeGently(const net::Socket& socket, const std::stop_token& stop) {
   net::ShutdownSend(socket);
   auto deadline = std::chrono::steady_clock::now() + kLingerInAll;
   char buf[4096];
-  while (!stopping) {
+  while (!stop.stop_requested()) {
     auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= 0ms) return;
@@ -190,7 +191,7 @@ ErrorOr<std::unique_ptr<Server>> Server::Start(ExchangeHandler handler, Options 
   net::Listener listener = TRY(net::ListenLoopback(options.port));
   std::unique_ptr<Server> server(
       new Server(std::move(listener), std::move(handler), std::move(options)));
-  server->acceptor_ = std::jthread([s = server.get()] { s->acceptLoop(); });
+  server->tasks_.spawn([s = server.get()](std::stop_token stop) { s->acceptLoop(stop); });
   return server;
 }
 
@@ -215,36 +216,19 @@ void Server::stop() {
     std::lock_guard lock(mu_);
     stopping_ = true;
     if (listener_.valid()) net::ShutdownBoth(listener_);
-    for (auto& c : connections_) net::ShutdownBoth(c.socket);
+    for (const auto& socket : connections_) net::ShutdownBoth(socket);
   }
   stopCv_.notify_all();
-  if (acceptor_.joinable()) acceptor_.join();
+  tasks_.join();
   listener_.close();
-  std::list<Connection> all;
-  {
-    std::lock_guard lock(mu_);
-    all.swap(connections_);
-  }
-  for (auto& c : all) c.thread.join();
 }
 
-void Server::reapFinished() {
-  std::list<Connection> done;
-  {
-    std::lock_guard lock(mu_);
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      auto next = std::next(it);
-      if (it->finished) done.splice(done.end(), connections_, it);
-      it = next;
-    }
-  }
-  for (auto& c : done) c.thread.join();
-}
-
-void Server::acceptLoop() {
-  while (!stopping_) {
+// The tasks poll their stop tokens and are woken by the sockets that stop shuts down: a
+// std::stop_callback is not used, as with this toolchain's library (MinGW GCC 12) one that is
+// destroyed while its callback runs on the stopping thread can wait forever.
+void Server::acceptLoop(std::stop_token stop) {
+  while (!stop.stop_requested()) {
     auto accepted = net::Accept(listener_, kPoll);
-    reapFinished();
     if (!accepted) {
       // The listener is broken, or shut down by stop; waiting keeps a lasting fault from spinning.
       pause(kPoll);
@@ -254,24 +238,23 @@ void Server::acceptLoop() {
     std::lock_guard lock(mu_);
     // Too many, or stop has already shut the others down: closed at once.
     if (stopping_ || connections_.size() >= kMaxConnections) continue;
-    Connection& c = connections_.emplace_back();
-    c.socket = std::move(*accepted);
-    c.thread = std::jthread([this, &c] {
-      serve(c.socket);
+    auto socket = connections_.insert(connections_.end(), std::move(*accepted));
+    tasks_.spawn([this, socket](std::stop_token stop) {
+      serve(*socket, stop);
       std::lock_guard lock(mu_);
-      c.finished = true;
+      connections_.erase(socket);
     });
   }
 }
 
-void Server::serve(const net::Socket& socket) {
-  Incoming in = readRequest(socket, options_, stopping_);
+void Server::serve(const net::Socket& socket, std::stop_token stop) {
+  Incoming in = readRequest(socket, options_, stop);
   Exchange ex(socket, *this);
   if (in.request)
     handler_(*in.request, ex);
   else if (in.status)
     ex.respond(in.status, statusText(in.status), {{"Content-Type", "text/plain; charset=utf-8"}});
-  closeGently(socket, stopping_);
+  closeGently(socket, stop);
 }
 
 }  // namespace trovane::httpd

@@ -1,7 +1,8 @@
 // A small HTTP/1.1 server on 127.0.0.1, for the program's own pages and the tests' fake services:
 // one request per connection, bodies with a Content-Length, and answers that are whole, streamed
-// until either side stops, or written piece by piece by the handler. Every connection has a
-// thread of its own, so a handler may block; stopping shuts every connection down, which wakes it.
+// until either side stops, or written piece by piece by the handler. Every connection is a task
+// of its own, so a handler may block; stopping shuts every connection down, which wakes it, and
+// asks every task to stop and waits for it.
 // A server may look at each head before the body is read, so that a caller who may not ask holds
 // nothing but a short-lived connection.
 #pragma once
@@ -13,11 +14,12 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/error.h"
+#include "base/tasks.h"
 #include "net/http.h"
 #include "net/httprequest.h"
 #include "net/socket.h"
@@ -28,7 +30,7 @@ class Server;
 
 // The answering side of one request. Either `respond` once, or `writeHead` and then any number of
 // `write`s; a handler that does neither closes the connection with no answer. Calls are made
-// from the connection's own thread.
+// from the connection's own task.
 class Exchange {
  public:
   Exchange(const net::Socket& socket, const Server& server) : socket_(socket), server_(server) {}
@@ -90,20 +92,13 @@ class Server {
   // Waits for `d`, ending early (false) when the server stops.
   bool pause(std::chrono::milliseconds d) const;
   // Stops accepting, shuts every connection down, which wakes what blocks on it, and waits for
-  // every connection's thread. The port refuses connections afterwards.
+  // every connection's task. The port refuses connections afterwards.
   void stop();
 
  private:
-  struct Connection {
-    net::Socket socket;
-    std::jthread thread;
-    bool finished = false;  // under mu_
-  };
-
   Server(net::Listener listener, ExchangeHandler handler, Options options);
-  void acceptLoop();
-  void serve(const net::Socket& socket);
-  void reapFinished();
+  void acceptLoop(std::stop_token stop);
+  void serve(const net::Socket& socket, std::stop_token stop);
 
   net::Socket listener_;
   int port_ = 0;
@@ -113,8 +108,9 @@ class Server {
   std::mutex stopMu_;  // one stop at a time, each returning once everything has ended
   mutable std::mutex mu_;
   mutable std::condition_variable stopCv_;
-  std::list<Connection> connections_;
-  std::jthread acceptor_;
+  // Under mu_: the connections being served, for stop to shut down. Each task removes its own.
+  std::list<net::Socket> connections_;
+  Tasks tasks_;  // last: the accepting loop and one task per connection
 };
 
 // The reason phrase of a status.

@@ -12,7 +12,10 @@ namespace trovane::win {
 
 std::wstring toWide(std::string_view s);
 std::string fromWide(std::wstring_view s);
-// The system's own description of an error code, without a trailing line break.
+// The description of an error code from the message table of `module` (when given) and then the
+// system's, without surrounding white space; empty when neither has one.
+std::string formatMessage(DWORD code, HMODULE module = nullptr);
+// The system's own description of an error code, or "код N" when it has none.
 std::string systemMessage(DWORD code);
 // The failure of `api` with the system's text for `code` (GetLastError by default).
 Error lastError(std::string_view api, DWORD code = GetLastError());

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+#include "os/winhandle.h"
+
 namespace trovane::win {
 
 std::wstring toWide(std::string_view s) {
@@ -24,18 +27,20 @@ std::string fromWide(std::wstring_view s) {
   return out;
 }
 
+std::string formatMessage(DWORD code, HMODULE module) {
+  DWORD flags =
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+  if (module) flags |= FORMAT_MESSAGE_FROM_HMODULE;
+  LocalMemory<wchar_t> buf;
+  // With ALLOCATE_BUFFER the call stores the address of the buffer it made.
+  DWORD n =
+      FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(buf.put()), 0, nullptr);
+  if (n == 0 || !buf) return {};
+  return std::string(trimSpace(fromWide(std::wstring_view(buf.get(), n))));
+}
+
 std::string systemMessage(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text;
-  if (n > 0 && buf) {
-    text = fromWide(std::wstring_view(buf, n));
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-      text.pop_back();
-  }
-  if (buf) LocalFree(buf);
+  std::string text = formatMessage(code);
   if (text.empty()) text = fmt::format("код {}", code);
   return text;
 }

@@ -89,11 +89,22 @@ struct ScreenDCTraits {
   static void close(type h) { ReleaseDC(nullptr, h); }
 };
 
+// Memory the system allocated on our behalf and hands over to be released with LocalFree
+// (FormatMessage's buffer, CommandLineToArgvW's array, protected data).
+template <typename T>
+struct LocalTraits {
+  using type = T*;
+  static type invalid() { return nullptr; }
+  static void close(type p) { LocalFree(p); }
+};
+
 using Handle = Unique<HandleTraits>;
 using FileHandle = Unique<FileHandleTraits>;
 using RegKey = Unique<RegKeyTraits>;
 using Module = Unique<ModuleTraits>;
 using Font = Unique<FontTraits>;
 using ScreenDC = Unique<ScreenDCTraits>;
+template <typename T>
+using LocalMemory = Unique<LocalTraits<T>>;
 
 }  // namespace trovane::win

@@ -17,42 +17,21 @@ constexpr size_t kBodyLimit = 4 << 20;
 constexpr std::string_view kTestPrompt = "Reply with exactly one word: OK";
 
 // Decoding of answers: an absent or null member reads as empty, a member of another type makes
-// the whole answer unexpected.
-Error shapeError(std::string_view what, std::string_view expected) {
-  return Error(fmt::format("{}: ожидался {}", what, expected));
-}
-
-ErrorOr<const json::Object*> asObject(const json::Value& v, std::string_view what) {
-  if (v.isNull()) return nullptr;
-  if (const json::Object* obj = v.object()) return obj;
-  return Fail(shapeError(what, "объект"));
-}
-
-const json::Value* member(const json::Object* obj, std::string_view key) {
-  if (!obj) return nullptr;
-  auto it = obj->find(key);
-  return it == obj->end() || it->second.isNull() ? nullptr : &it->second;
-}
-
-ErrorOr<std::string> stringMember(const json::Object* obj, std::string_view key) {
-  const json::Value* v = member(obj, key);
-  if (!v) return std::string();
-  if (const std::string* s = v->string()) return *s;
-  return Fail(shapeError(fmt::format("поле \"{}\"", key), "текст"));
-}
-
-ErrorOr<const json::Array*> arrayMember(const json::Object* obj, std::string_view key) {
-  const json::Value* v = member(obj, key);
-  if (!v) return nullptr;
-  if (const json::Array* a = v->array()) return a;
-  return Fail(shapeError(fmt::format("поле \"{}\"", key), "массив"));
+// the whole answer unexpected. The answer and the elements read from its arrays are objects;
+// null reads as an empty one.
+Status expectObject(const json::Value& v, std::string_view what) {
+  if (v.isNull() || v.isObject()) return {};
+  return Fail(Error(fmt::format("{} не объект", what)));
 }
 
 // The texts of `{"text": ...}` objects of an array member, appended to `out`.
-Status appendTexts(const json::Object* obj, std::string_view key, std::string& out) {
-  const json::Array* items = TRY(arrayMember(obj, key));
+Status appendTexts(const json::Value& obj, std::string_view key, std::string& out) {
+  const json::Array* items = TRY(obj.arrayMember(key));
   if (!items) return {};
-  for (const json::Value& item : *items) out += TRY(stringMember(TRY(asObject(item, key)), "text"));
+  for (const json::Value& item : *items) {
+    TRY(expectObject(item, fmt::format("элемент поля {}", key)));
+    out += TRY(item.stringMember("text"));
+  }
   return {};
 }
 
@@ -67,14 +46,12 @@ std::string_view utf8Prefix(std::string_view s, size_t n) {
 // The error answer: "error"."message" and the top-level "message", when the body has that shape.
 std::optional<std::string> decodedErrorMessage(std::string_view body) {
   auto value = json::parse(body);
-  if (!value) return std::nullopt;
-  auto top = asObject(*value, "ответ");
-  if (!top) return std::nullopt;
-  const json::Value* inner = member(*top, "error");
-  auto error = inner ? asObject(*inner, "error") : ErrorOr<const json::Object*>(nullptr);
+  if (!value || !expectObject(*value, "ответ")) return std::nullopt;
+  auto error = value->objectMember("error");
   if (!error) return std::nullopt;
-  auto nested = stringMember(*error, "message");
-  auto plain = stringMember(*top, "message");
+  static const json::Value none;
+  auto nested = (*error ? **error : none).stringMember("message");
+  auto plain = value->stringMember("message");
   if (!nested || !plain) return std::nullopt;
   return nested->empty() ? *plain : *nested;
 }
@@ -147,10 +124,13 @@ Status API::doRequest(const Context& ctx, http::Request req, const Decoder& deco
 ErrorOr<std::vector<std::string>> API::Models(const Context& ctx) const {
   std::vector<std::string> ids;
   auto decode = [&ids](const json::Value& answer) -> Status {
-    const json::Array* data = TRY(arrayMember(TRY(asObject(answer, "ответ")), "data"));
+    TRY(expectObject(answer, "ответ"));
+    const json::Array* data = TRY(answer.arrayMember("data"));
     if (!data) return {};
-    for (const json::Value& model : *data)
-      ids.push_back(TRY(stringMember(TRY(asObject(model, "data")), "id")));
+    for (const json::Value& model : *data) {
+      TRY(expectObject(model, "элемент поля data"));
+      ids.push_back(TRY(model.stringMember("id")));
+    }
     return {};
   };
   TRY(doRequest(ctx, http::Request{.method = "GET", .url = Base + "/v1/models"}, decode));
@@ -179,12 +159,15 @@ ErrorOr<std::string> API::TestReply(const Context& ctx, std::string_view provide
 
   std::string reply, outputText;
   auto decode = [&](const json::Value& answer) -> Status {
-    const json::Object* top = TRY(asObject(answer, "ответ"));
-    TRY(appendTexts(top, "content", reply));
-    if (const json::Array* output = TRY(arrayMember(top, "output")))
-      for (const json::Value& item : *output)
-        TRY(appendTexts(TRY(asObject(item, "output")), "content", reply));
-    outputText = TRY(stringMember(top, "output_text"));
+    TRY(expectObject(answer, "ответ"));
+    TRY(appendTexts(answer, "content", reply));
+    if (const json::Array* output = TRY(answer.arrayMember("output"))) {
+      for (const json::Value& item : *output) {
+        TRY(expectObject(item, "элемент поля output"));
+        TRY(appendTexts(item, "content", reply));
+      }
+    }
+    outputText = TRY(answer.stringMember("output_text"));
     return {};
   };
   TRY(doRequest(ctx, std::move(req), decode));

@@ -28,31 +28,11 @@ bool plainName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && baseName(name) == name;
 }
 
-Error badMember(std::string_view name, std::string_view expected) {
-  return Error(fmt::format("в манифесте поле {} должно быть {}", quote(name), expected));
-}
-
-// Reads an optional member into `out`; a member of another type is an error.
-template <typename T>
-Status readMember(const json::Value& object, std::string_view name, T& out) {
-  const json::Value* v = object.find(name);
-  if (!v || v->isNull()) return {};
-  if constexpr (std::is_same_v<T, bool>) {
-    if (!v->boolean()) return Fail(badMember(name, "логическим значением"));
-    out = *v->boolean();
-  } else {
-    if (!v->string()) return Fail(badMember(name, "строкой"));
-    out = *v->string();
-  }
-  return {};
-}
-
 ErrorOr<backupEntry> decodeEntry(const json::Value& v) {
   if (!v.isObject()) return Fail(Error("в манифесте запись о файле не является объектом"));
-  backupEntry e;
-  TRY(readMember(v, "path", e.path));
-  TRY(readMember(v, "existed", e.existed));
-  TRY(readMember(v, "copy", e.copy));
+  backupEntry e{.path = TRY(v.stringMember("path")),
+                .existed = TRY(v.boolMember("existed")),
+                .copy = TRY(v.stringMember("copy"))};
   if (e.path.empty()) return Fail(Error("в манифесте у файла нет пути"));
   if (e.existed && !plainName(e.copy))
     return Fail(Error(fmt::format("в манифесте неверное имя копии {}", quote(e.copy))));
@@ -90,13 +70,10 @@ json::Value backupManifest::toRecord() const {
 ErrorOr<backupManifest> backupManifest::decode(std::string_view data) {
   json::Value v = TRY(json::parse(data));
   if (!v.isObject()) return Fail(Error("манифест не является объектом JSON"));
-  backupManifest m;
-  TRY(readMember(v, "created", m.created));
-  TRY(readMember(v, "reason", m.reason));
-  if (const json::Value* files = v.find("files"); files && !files->isNull()) {
-    if (!files->isArray()) return Fail(badMember("files", "списком"));
-    for (const json::Value& item : *files->array()) m.files.push_back(TRY(decodeEntry(item)));
-  }
+  backupManifest m{.created = TRY(v.stringMember("created")),
+                   .reason = TRY(v.stringMember("reason"))};
+  if (const json::Array* files = TRY(v.arrayMember("files")))
+    for (const json::Value& item : *files) m.files.push_back(TRY(decodeEntry(item)));
   return m;
 }
 

@@ -1,3 +1,6 @@
+// The resumable download of a release's file: attempts that resume where the last one stopped,
+// a stall timer per attempt, and a writer that puts the body in the file and hashes it on tasks
+// of their own, so the digest is checked without holding up the receiving.
 #include "setup/download.h"
 
 #include <fmt/format.h>
@@ -8,16 +11,12 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
-#include <thread>
 
 #include "base/crypto.h"
-#include "base/json.h"
-#include "base/text.h"
+#include "base/tasks.h"
 #include "base/version.h"
-#include "os/env.h"
 #include "os/files.h"
 #include "os/openfile.h"
-#include "os/zipfile.h"
 
 namespace trovane {
 
@@ -25,20 +24,17 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr size_t kReleaseDocumentLimit = 8 << 20;
-constexpr size_t kCopyBuffer = 256 * 1024;
 constexpr int kAttempts = 6;
-constexpr std::string_view kDigestPrefix = "sha256:";
 
-// Cancels an attempt when no data came for `limit`. Runs on a thread of its own; reset() is
+// Cancels an attempt when no data came for `limit`. Runs as a task of its own; reset() is
 // called for every chunk.
 class stallTimer {
  public:
   stallTimer(Context attempt, Clock::duration limit)
-      : limit_(limit),
-        deadline_(Clock::now() + limit),
-        thread_([this, attempt](std::stop_token stop) { run(stop, attempt); }) {}
-  ~stallTimer() { thread_.request_stop(); }  // the jthread wakes and joins
+      : limit_(limit), deadline_(Clock::now() + limit) {
+    task_.spawn([this, attempt](std::stop_token stop) { run(stop, attempt); });
+  }
+  // The task is asked to stop, wakes and is joined as task_ goes.
 
   void reset() {
     std::lock_guard lock(mu_);
@@ -65,21 +61,20 @@ class stallTimer {
   std::mutex mu_;
   std::condition_variable_any cv_;
   Clock::time_point deadline_;
-  std::jthread thread_;  // last: starts after everything it reads
+  Tasks task_;  // last: stops before everything it reads goes
 };
 
 // Writes the body to the file and hashes it without holding up the receiving thread, which only
-// copies each chunk into a buffer. One thread of this object writes the full buffers to the file
+// copies each chunk into a buffer. One task of this object writes the full buffers to the file
 // in order, another hashes each buffer once it is in the file, so the hash never covers a byte
-// the file lacks. A small ring of buffers bounds memory whatever the file's size. Both threads
+// the file lacks. A small ring of buffers bounds memory whatever the file's size. Both tasks
 // live as long as the object and stop at once when it goes.
 class bodyWriter {
  public:
-  bodyWriter(File& file, SHA256 hash)
-      : file_(file),
-        hash_(std::move(hash)),
-        writer_([this](std::stop_token stop) { writeLoop(stop); }),
-        hasher_([this](std::stop_token stop) { hashLoop(stop); }) {}
+  bodyWriter(File& file, SHA256 hash) : file_(file), hash_(std::move(hash)) {
+    tasks_.spawn([this](std::stop_token stop) { writeLoop(stop); });
+    tasks_.spawn([this](std::stop_token stop) { hashLoop(stop); });
+  }
   bodyWriter(const bodyWriter&) = delete;
   bodyWriter& operator=(const bodyWriter&) = delete;
 
@@ -135,9 +130,8 @@ class bodyWriter {
   size_t inBuffer_ = 0;   // the receiving side's: bytes in buffer number `filled_`
   int64_t received_ = 0;  // the receiving side's
 
-  // Last: they start after everything they read and stop before it goes.
-  std::jthread writer_;
-  std::jthread hasher_;
+  // Last: the writing and the hashing task stop before everything they read goes.
+  Tasks tasks_;
 };
 
 Status bodyWriter::add(const Context& ctx, std::string_view chunk) {
@@ -385,78 +379,7 @@ Error download::stalled(const Context& ctx, const Error& err) const {
   return err;
 }
 
-Error undecodable(std::string_view why) {
-  Error cause{std::string(why)};
-  return Wrapped(fmt::format("непонятный ответ GitHub: {}", cause.text()), cause);
-}
-
-// The string member `key` of a release object; absent counts as empty.
-ErrorOr<std::string> stringField(const json::Value& obj, std::string_view key) {
-  auto value = obj.stringMember(key);
-  if (!value) return Fail(undecodable(value.error().text()));
-  return value;
-}
-
 }  // namespace
-
-ErrorOr<releaseAsset> LatestAsset(const Context& ctx, http::Client& client, std::string_view api,
-                                  std::string_view name, std::string_view downloadPrefix) {
-  http::Request req;
-  req.url = std::string(api.empty() ? kLatestReleaseAPI : api);
-  req.headers = {{"Accept", "application/vnd.github+json"}, {"User-Agent", userAgent()}};
-  auto resp = client.fetch(ctx, req, kReleaseDocumentLimit);
-  if (auto ended = ctx.err(); ended && Is(*ended, ErrCancelled())) return Fail(*ended);
-  std::optional<Error> failed;
-  if (!resp)
-    failed = resp.error();
-  else if (resp->bodyError)
-    failed = *resp->bodyError;
-  if (failed)
-    return Fail(
-        UserError("нет связи с GitHub, откуда скачивается OpenCode, проверьте интернет", *failed));
-  if (resp->status != 200)
-    return Fail(Error(fmt::format("GitHub ответил ошибкой {} при поиске OpenCode", resp->status)));
-
-  auto doc = json::parse(resp->body);
-  if (!doc)
-    return Fail(
-        Wrapped(fmt::format("непонятный ответ GitHub: {}", doc.error().text()), doc.error()));
-  if (!doc->isObject()) return Fail(undecodable("ответ не объект"));
-  std::string tag = TRY(stringField(*doc, "tag_name"));
-  const json::Value* assets = doc->find("assets");
-  static const json::Array none;
-  if (assets && !assets->isNull() && !assets->isArray())
-    return Fail(undecodable("поле assets не массив"));
-  const json::Array& list = assets && assets->isArray() ? *assets->array() : none;
-
-  // Every asset is decoded, as a document with a malformed one is not one we understand.
-  std::optional<releaseAsset> chosen;
-  std::string digest;
-  for (const json::Value& item : list) {
-    if (!item.isObject()) return Fail(undecodable("файл выпуска не объект"));
-    std::string itemName = TRY(stringField(item, "name"));
-    std::string url = TRY(stringField(item, "browser_download_url"));
-    std::string itemDigest = TRY(stringField(item, "digest"));
-    int64_t size = 0;
-    if (const json::Value* s = item.find("size"); s && !s->isNull()) {
-      auto n = s->asInt();
-      if (!n) return Fail(undecodable("поле size не целое число"));
-      size = *n;
-    }
-    if (!chosen && itemName == name) {
-      chosen = releaseAsset{.Tag = tag, .URL = std::move(url), .Size = size};
-      digest = std::move(itemDigest);
-    }
-  }
-  if (!chosen)
-    return Fail(Error(fmt::format("в последнем выпуске OpenCode ({}) нет файла {}", tag, name)));
-  if (!digest.starts_with(kDigestPrefix) || digest.size() != kDigestPrefix.size() + 64)
-    return Fail(Error("у установщика OpenCode нет контрольной суммы, скачивание отменено"));
-  if (!chosen->URL.starts_with(downloadPrefix))
-    return Fail(Error(fmt::format("неожиданный адрес установщика: {}", chosen->URL)));
-  chosen->SHA256 = asciiLower(std::string_view(digest).substr(kDigestPrefix.size()));
-  return *chosen;
-}
 
 Status Download(const Context& ctx, http::Client& client, std::string_view dest,
                 const ProgressFn& progress, const releaseAsset& asset,
@@ -507,49 +430,6 @@ Status Download(const Context& ctx, http::Client& client, std::string_view dest,
         "скачанный файл OpenCode повреждён (не совпала контрольная сумма), попробуйте ещё раз"));
   }
   return {};
-}
-
-namespace {
-
-// A fresh file in `folder` named after `base` that nobody else is using.
-ErrorOr<std::pair<File, std::string>> createTemporary(const std::string& folder,
-                                                      const std::string& base) {
-  for (int attempt = 1;; ++attempt) {
-    std::string name =
-        joinPath(folder, fmt::format(".{}.tmp-{}", base, static_cast<uint32_t>(randomUint64())));
-    auto f = File::open(name, File::Mode::CreateNew);
-    if (f) return std::pair{std::move(*f), name};
-    if (!Is(f.error(), ErrExist()) || attempt == 100) return Fail(f.error());
-  }
-}
-
-}  // namespace
-
-Status ExtractFile(std::string_view archive, std::string_view entry, std::string_view dest) {
-  auto zip = zip::openFile(archive);
-  if (!zip)
-    return Fail(Wrapped(fmt::format("архив повреждён: {}", zip.error().text()), zip.error()));
-  const zip::Entry* member = zip->find(entry);
-  if (!member) return Fail(Error(fmt::format("в архиве нет файла {}", entry)));
-  zip::Member in = TRY(zip->openMember(*member));
-
-  std::string folder = dirName(dest);
-  TRY(makeDirAll(folder, 0755));
-  auto [out, tmp] = TRY(createTemporary(folder, baseName(dest)));
-  auto copy = [&]() -> Status {
-    std::string buf(kCopyBuffer, '\0');
-    for (;;) {
-      size_t n = TRY(in.read(buf));
-      if (n == 0) return {};
-      TRY(out.write(std::string_view(buf.data(), n)));
-    }
-  };
-  Status st = copy();
-  Status closed = out.close();
-  if (st && !closed) st = closed;
-  if (st) st = renameFile(tmp, dest);
-  if (!st) removeFile(tmp).ignoreError();  // the copy's failure is the one to report
-  return st;
 }
 
 }  // namespace trovane

@@ -6,8 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
-#include <thread>
 
+#include "base/tasks.h"
 #include "base/text.h"
 
 namespace trovane {
@@ -56,9 +56,9 @@ std::function<void()> watchDownload(Reporter& reporter, std::string label, Watch
   uint64_t base = options.counter();
   auto start = speedMeter::Clock::now();
   // Owned by the stop function and its copies; the last copy to go stops and joins it too.
-  auto watcher = std::make_shared<std::jthread>([&reporter, label = std::move(label),
-                                                 options = std::move(options), base,
-                                                 start](std::stop_token stop) {
+  auto watcher = std::make_shared<Tasks>();
+  watcher->spawn([&reporter, label = std::move(label), options = std::move(options), base,
+                  start](std::stop_token stop) {
     speedMeter meter(base, start);
     std::mutex mu;
     std::condition_variable_any wake;  // woken by the stop request only
@@ -77,11 +77,8 @@ std::function<void()> watchDownload(Reporter& reporter, std::string label, Watch
       reporter.Progress(s.done, 0, speedLabel(label, s.bytesPerSec));
     }
   });
-  return [watcher] {
-    watcher->request_stop();
-    // Joined, so that once stop has returned the reporter is left alone.
-    if (watcher->joinable() && watcher->get_id() != std::this_thread::get_id()) watcher->join();
-  };
+  // Joined, so that once stop has returned the reporter is left alone.
+  return [watcher] { watcher->join(); };
 }
 
 }  // namespace trovane

@@ -5,6 +5,7 @@
 #include <wincrypt.h>
 
 #include "os/win32.h"
+#include "os/winhandle.h"
 #include "setup/protect.h"
 
 namespace trovane {
@@ -21,9 +22,9 @@ DATA_BLOB blobOf(std::string_view data) {
 
 // Copies a buffer that the service allocated and hands it back to the system in every case.
 std::string takeBlob(DWORD length, BYTE* address) {
+  win::LocalMemory<BYTE> owned(address);
   std::string out;
-  if (address && length) out.assign(reinterpret_cast<const char*>(address), length);
-  LocalFree(address);
+  if (owned && length) out.assign(reinterpret_cast<const char*>(owned.get()), length);
   return out;
 }
 

@@ -4,8 +4,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
-#include <thread>
 #include <vector>
+
+#include "base/tasks.h"
 
 namespace trovane {
 
@@ -45,15 +46,19 @@ Route PickRoute(const Context& ctx, std::shared_ptr<http::Client> client, const 
                 const std::string& site, const std::string& altBase, const std::string& altSite) {
   if (!client) client = http::NewClient(http::ClientOptions{.overall = kProbeLimit});
   auto queue = std::make_shared<ResultQueue>();
-  // The probe still under way when the choice is made is cancelled and joined on the way out.
+  // The probe still under way when the choice is made is cancelled and joined on the way out:
+  // `cancelled` goes before `probes`. (Cancelling the context, not a stop callback on each task:
+  // with MinGW GCC 12's library a callback destroyed while it runs elsewhere can wait forever.)
   Context probing = ctx.withCancel();
-  std::vector<std::jthread> probes;
+  Tasks probes;
+  struct CancelOnExit {
+    const Context& ctx;
+    ~CancelOnExit() { ctx.cancel(); }
+  } cancelled{probing};
   for (bool alt : {false, true}) {
-    probes.emplace_back(
-        [probing, client, queue, alt, url = alt ? altBase : base](std::stop_token stop) {
-          std::stop_callback cancel(stop, [&] { probing.cancel(); });
-          queue->push(res{.alt = alt, .ok = reachable(probing, *client, url)});
-        });
+    probes.spawn([probing, client, queue, alt, url = alt ? altBase : base](std::stop_token) {
+      queue->push(res{.alt = alt, .ok = reachable(probing, *client, url)});
+    });
   }
 
   Route primary{.base = base, .site = site};

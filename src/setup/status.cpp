@@ -13,38 +13,14 @@ namespace {
 
 constexpr size_t kReportLimit = 2 << 20;
 
-// Members of the report: absent or null reads as empty, another type fails the decoding.
-struct Reader {
-  const json::Value& obj;
-
-  Status str(std::string_view key, std::string& out) const {
-    out = TRY(obj.stringMember(key));
-    return {};
-  }
-  Status boolean(std::string_view key, bool& out) const {
-    const json::Value* v = obj.find(key);
-    if (!v || v->isNull()) return {};
-    if (!v->isBool()) return Fail(Error(fmt::format("поле {} не логическое", key)));
-    out = *v->boolean();
-    return {};
-  }
-  Status integer(std::string_view key, int64_t& out) const {
-    out = TRY(obj.intMember(key));
-    return {};
-  }
-  // Calls `row` for every element of an array member, each an object.
-  template <typename Fn>
-  Status rows(std::string_view key, Fn row) const {
-    const json::Value* v = obj.find(key);
-    if (!v || v->isNull()) return {};
-    if (!v->isArray()) return Fail(Error(fmt::format("поле {} не массив", key)));
-    for (const json::Value& item : *v->array()) {
-      if (!item.isObject()) return Fail(Error(fmt::format("строка {} не объект", key)));
-      TRY(row(Reader{item}));
-    }
-    return {};
-  }
-};
+// The rows of an array member, each an object (absent or null: none).
+ErrorOr<const json::Array*> rowsOf(const json::Value& report, std::string_view key) {
+  const json::Array* rows = TRY(report.arrayMember(key));
+  if (!rows) return nullptr;
+  for (const json::Value& row : *rows)
+    if (!row.isObject()) return Fail(Error(fmt::format("строка {} не объект", key)));
+  return rows;
+}
 
 // The service's own site host, named in the no-connection message whatever address was used.
 std::string_view siteHost() {
@@ -61,39 +37,33 @@ const Error& ErrUsageUnavailable() {
   return err;
 }
 
+// Members of the report: absent or null reads as empty, another type fails the decoding.
 ErrorOr<Usage> decodeUsage(const json::Value& answer) {
   if (!answer.isObject()) return Fail(Error("отчёт не объект"));
-  Reader r{answer};
   Usage u;
-  TRY(r.str("keyPrefix", u.KeyPrefix));
-  TRY(r.boolean("active", u.Active));
-  TRY(r.boolean("hasLimit", u.HasLimit));
-  TRY(r.integer("spent", u.Spent));
-  TRY(r.integer("limit", u.Limit));
-  TRY(r.integer("remaining", u.Remaining));
-  TRY(r.integer("percent", u.Percent));
-  TRY(r.str("note", u.Note));
-  TRY(r.rows("models", [&u](const Reader& row) -> Status {
-    Usage::ModelRow m;
-    TRY(row.str("model", m.Model));
-    TRY(row.integer("billed", m.Billed));
-    TRY(row.integer("requests", m.Requests));
-    u.Models.push_back(std::move(m));
-    return {};
-  }));
-  TRY(r.rows("requests", [&u](const Reader& row) -> Status {
-    Usage::RequestRow q;
-    TRY(row.str("time", q.Time));
-    TRY(row.str("model", q.Model));
-    TRY(row.integer("billedTotal", q.BilledTotal));
-    u.Requests.push_back(std::move(q));
-    return {};
-  }));
-  TRY(r.str("balanceUrl", u.BalanceURL));
-  TRY(r.str("helpUrl", u.HelpURL));
-  TRY(r.str("topUpUrl", u.TopUpURL));
-  TRY(r.str("siteUrl", u.SiteURL));
-  TRY(r.str("generatedAt", u.Generated));
+  u.KeyPrefix = TRY(answer.stringMember("keyPrefix"));
+  u.Active = TRY(answer.boolMember("active"));
+  u.HasLimit = TRY(answer.boolMember("hasLimit"));
+  u.Spent = TRY(answer.intMember("spent"));
+  u.Limit = TRY(answer.intMember("limit"));
+  u.Remaining = TRY(answer.intMember("remaining"));
+  u.Percent = TRY(answer.intMember("percent"));
+  u.Note = TRY(answer.stringMember("note"));
+  if (const json::Array* rows = TRY(rowsOf(answer, "models")))
+    for (const json::Value& row : *rows)
+      u.Models.push_back({.Model = TRY(row.stringMember("model")),
+                          .Billed = TRY(row.intMember("billed")),
+                          .Requests = TRY(row.intMember("requests"))});
+  if (const json::Array* rows = TRY(rowsOf(answer, "requests")))
+    for (const json::Value& row : *rows)
+      u.Requests.push_back({.Time = TRY(row.stringMember("time")),
+                            .Model = TRY(row.stringMember("model")),
+                            .BilledTotal = TRY(row.intMember("billedTotal"))});
+  u.BalanceURL = TRY(answer.stringMember("balanceUrl"));
+  u.HelpURL = TRY(answer.stringMember("helpUrl"));
+  u.TopUpURL = TRY(answer.stringMember("topUpUrl"));
+  u.SiteURL = TRY(answer.stringMember("siteUrl"));
+  u.Generated = TRY(answer.stringMember("generatedAt"));
   return u;
 }
 

@@ -210,11 +210,12 @@ void cleanUpdateFiles(std::stop_token stop, const std::string& self, const std::
   }
 }
 
-std::jthread cleanupAfterUpdate(const std::string& home) {
+void cleanupAfterUpdate(Tasks& tasks, const std::string& home) {
   std::string self = selfPath();
-  if (self.empty() || !selfUpdateSupported()) return {};
-  return std::jthread([self, dir = updateDir(home), version = programVersion()](
-                          std::stop_token stop) { cleanUpdateFiles(stop, self, dir, version); });
+  if (self.empty() || !selfUpdateSupported()) return;
+  tasks.spawn([self, dir = updateDir(home), version = programVersion()](std::stop_token stop) {
+    cleanUpdateFiles(stop, self, dir, version);
+  });
 }
 
 }  // namespace trovane

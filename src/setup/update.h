@@ -11,11 +11,11 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/tasks.h"
 #include "net/http.h"
 #include "setup/manifest.h"
 
@@ -72,9 +72,9 @@ void checkUpdates(std::stop_token stop, const std::string& site, const std::stri
 // the downloads in `dir` that are not newer than `version`. Stops early when asked.
 void cleanUpdateFiles(std::stop_token stop, const std::string& self, const std::string& dir,
                       std::string_view version);
-// Starts that clean-up for this program on a task of its own; the caller holds the task, and
-// letting it go stops the waiting at once. No task when the executable's path is unknown or the
-// platform has no self-update (a ".old" file there is none of ours).
-[[nodiscard]] std::jthread cleanupAfterUpdate(const std::string& home);
+// Starts that clean-up for this program as one of `tasks`; joining them stops the waiting at
+// once. No task when the executable's path is unknown or the platform has no self-update (a
+// ".old" file there is none of ours).
+void cleanupAfterUpdate(Tasks& tasks, const std::string& home);
 
 }  // namespace trovane

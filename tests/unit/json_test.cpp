@@ -112,5 +112,37 @@ TEST(Json, Lookup) {
   EXPECT_EQ(Value("x").find("data"), nullptr);
 }
 
+// Absent and null read as empty; another type names the member; a value that is not an object
+// has no members at all.
+TEST(Json, TypedMembers) {
+  auto v = parse(R"({"s":"x","i":42,"b":true,"a":[1],"o":{"k":1},"n":null,"f":1.5})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->stringMember("s").value_or("?"), "x");
+  EXPECT_EQ(v->intMember("i").value_or(-1), 42);
+  EXPECT_EQ(v->boolMember("b").value_or(false), true);
+  ASSERT_TRUE(v->arrayMember("a").has_value() && *v->arrayMember("a"));
+  EXPECT_EQ((*v->arrayMember("a"))->size(), 1u);
+  ASSERT_TRUE(v->objectMember("o").has_value() && *v->objectMember("o"));
+  EXPECT_EQ((*v->objectMember("o"))->intMember("k").value_or(0), 1);
+
+  for (std::string_view key : {"n", "missing"}) {
+    EXPECT_EQ(v->stringMember(key).value_or("?"), "") << key;
+    EXPECT_EQ(v->intMember(key).value_or(-1), 0) << key;
+    EXPECT_EQ(v->boolMember(key).value_or(true), false) << key;
+    EXPECT_EQ(v->arrayMember(key).value_or(nullptr), nullptr) << key;
+    EXPECT_EQ(v->objectMember(key).value_or(nullptr), nullptr) << key;
+  }
+
+  auto errorOf = [](const auto& read) { return read ? std::string() : read.error().text(); };
+  EXPECT_EQ(errorOf(v->stringMember("i")), "поле i не строка");
+  EXPECT_EQ(errorOf(v->intMember("f")), "поле f не целое число");
+  EXPECT_EQ(errorOf(v->boolMember("s")), "поле s не логическое значение");
+  EXPECT_EQ(errorOf(v->arrayMember("o")), "поле o не массив");
+  EXPECT_EQ(errorOf(v->objectMember("a")), "поле a не объект");
+
+  EXPECT_EQ(Value().stringMember("s").value_or("?"), "");
+  EXPECT_EQ(Value("text").intMember("i").value_or(-1), 0);
+}
+
 }  // namespace
 }  // namespace trovane::json
