@@ -6,10 +6,11 @@
 #include <atomic>
 #include <filesystem>
 #include <set>
-#include <thread>
+#include <stop_token>
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "base/tasks.h"
 #include "os/env.h"
 #include "os/files.h"
 #include "setup/codex.h"
@@ -225,7 +226,7 @@ std::vector<RolloutUpdate> updateRollouts(const std::vector<threadRow>& rows,
                                           std::string_view copyDir) {
   std::vector<RolloutUpdate> outcomes(rows.size());
   std::atomic<size_t> next{0};
-  auto work = [&] {
+  auto work = [&](std::stop_token = {}) {
     for (size_t i; (i = next.fetch_add(1)) < rows.size();) {
       ErrorOr<RolloutUpdate> updated = moveRollout(rows[i], copyDir);
       if (updated)
@@ -235,8 +236,9 @@ std::vector<RolloutUpdate> updateRollouts(const std::vector<threadRow>& rows,
     }
   };
   {
-    std::vector<std::jthread> helpers;
-    for (size_t n = 1; n < std::min(kRolloutWriters, rows.size()); ++n) helpers.emplace_back(work);
+    // A started file is always finished: the helpers never look at their stop token.
+    Tasks helpers;
+    for (size_t n = 1; n < std::min(kRolloutWriters, rows.size()); ++n) helpers.spawn(work);
     work();
   }
   return outcomes;
