@@ -10,7 +10,7 @@
 #include "setup/endpoints.h"
 #include "setup/keystore.h"
 #include "setup/route.h"
-#include "setup/targets.h"
+#include "tools/table.h"
 #include "setup/update.h"
 
 namespace trovane {

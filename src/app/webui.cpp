@@ -376,9 +376,10 @@ void webUI::answer(int64_t id, bool yes) {
 std::string webUI::open(const std::string& id) {
   const Target* target = engine_.targets->find(id);
   if (!target) return kNotInstalledText;
-  auto found = target->find(options(target));
+  Options opts = options(target);
+  auto found = target->find(opts);
   if (!found) return kNotInstalledText;
-  if (auto st = target->launch(*found); !st) return st.error().text();
+  if (auto st = target->launch(opts, *found); !st) return st.error().text();
   return {};
 }
 

@@ -2,8 +2,9 @@
 #include "app/update.h"
 #include "app/webui.h"
 #include "setup/api.h"
-#include "setup/codex_reserve.h"
+#include "tools/codex/codex_reserve.h"
 #include "setup/keystore.h"
+#include "tools/table.h"
 #include "setup/status.h"
 
 namespace trovane {

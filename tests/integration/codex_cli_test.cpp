@@ -10,7 +10,7 @@
 #include "codex_store.h"
 #include "fake_gateway.h"
 #include "os/files.h"
-#include "setup/codex.h"
+#include "tools/codex/codex.h"
 #include "subprocess.h"
 
 namespace trovane::testing {

@@ -36,7 +36,7 @@
 #include "os/files.h"
 #include "os/sqlite.h"
 #include "setup/backup.h"
-#include "setup/codex_threads.h"
+#include "tools/codex/codex_threads.h"
 #include "subprocess.h"
 
 namespace trovane::testing {

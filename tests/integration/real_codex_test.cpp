@@ -18,8 +18,8 @@
 #include "real_tools.h"
 #include "recording_reporter.h"
 #include "scoped_env.h"
-#include "setup/codex.h"
-#include "setup/codex_channel.h"
+#include "tools/codex/codex.h"
+#include "tools/codex/codex_channel.h"
 #include "subprocess.h"
 
 namespace trovane::testing {
@@ -142,7 +142,7 @@ class RealCodexChannel : public RealCodex {
                    .Key = std::string(kGatewayKey),
                    .Home = home.str(),
                    .StateDir = joinPath(appData.str(), "trovane-setup"),
-                   .Codex = installer,
+                   .Tool = installer,
                    .SkipTest = true,
                    .Confirm = [](const std::string& q) {
                      ADD_FAILURE() << "unexpected question: " << q;

@@ -4,7 +4,7 @@
 
 #include "os/files.h"
 #include "scoped_env.h"
-#include "setup/codex.h"
+#include "tools/codex/codex.h"
 #include "subprocess.h"
 
 namespace trovane {

@@ -9,7 +9,7 @@
 #include "codex_store.h"
 #include "os/files.h"
 #include "os/sqlite.h"
-#include "setup/codex_threads.h"
+#include "tools/codex/codex_threads.h"
 #include "subprocess.h"
 
 namespace trovane {

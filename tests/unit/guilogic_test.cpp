@@ -1,4 +1,5 @@
 #include "app/guilogic.h"
+#include "tools/table.h"
 
 #include <gtest/gtest.h>
 
@@ -152,7 +153,11 @@ class GuiTest : public ::testing::Test {
     for (Row r : {Row{"opencode", "opencode", true}, Row{"opencode-cli", "opencode", true},
                   Row{"claudedesktop", "claudedesktop", true}, Row{"claude", "claude", false},
                   Row{"chatgpt", "codex", true}, Row{"codex", "codex", true}}) {
-      Target t{.id = r.id, .title = r.id, .backup = r.backup};
+      // The program's own row with its texts and places; what it does is the test's.
+      Target t = *DefaultTargets()->find(r.id);
+      EXPECT_EQ(t.backup, r.backup);
+      t.equip = nullptr;
+      t.restart = nullptr;
       std::string rowId = r.id;
       t.configure = [this, rowId](const Context& ctx, Reporter& rep, Options opts) {
         ++runs;
@@ -168,11 +173,11 @@ class GuiTest : public ::testing::Test {
         t.restart = [this, rowId](const Context&, Reporter&, const Options&) {
           return restart(rowId);
         };
-      t.find = [this, rowId](const Options&) -> std::optional<OpenCodeApp> {
+      t.find = [this, rowId](const Options&) -> std::optional<Installation> {
         if (!installed[rowId]) return std::nullopt;
-        return OpenCodeApp{rowId, "C:\\" + rowId + ".exe"};
+        return Installation{rowId, "C:\\" + rowId + ".exe"};
       };
-      t.launch = [this](const OpenCodeApp& app) -> Status {
+      t.launch = [this](const Options&, const Installation& app) -> Status {
         launched.push_back(app.Path);
         if (app.Kind == "codex") return Fail(Error("файл не найден"));
         return {};
@@ -324,7 +329,7 @@ TEST_F(GuiTest, RunningProgramAtTheEnd) {
   struct Case {
     const char* name;
     int pick;
-    OpenCodeApp app;
+    Installation app;
     std::deque<int> answers;
     std::string status;
     uint32_t color;
@@ -385,7 +390,7 @@ TEST_F(GuiTest, RunningProgramAtTheEnd) {
     SCOPED_TRACE(c.name);
     restarted.clear();
     view.reset();
-    OpenCodeApp app = c.app;
+    Installation app = c.app;
     configure = [app](const std::string&, const Context&, Reporter& r, const Options&) {
       r.Step("шаг");
       return ConfigureOutcome{.result = Result{.App = app, .Running = true}};

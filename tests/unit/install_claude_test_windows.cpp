@@ -4,8 +4,8 @@
 
 #include "os/env.h"
 #include "os/files.h"
-#include "setup/install_claude_windows.h"
-#include "setup/install_claudedesktop_windows.h"
+#include "tools/claude/install_claude_windows.h"
+#include "tools/claudedesktop/install_claudedesktop_windows.h"
 #include "windows_profile.h"
 
 namespace trovane {

@@ -5,8 +5,8 @@
 #include "os/env.h"
 #include "os/files.h"
 #include "scoped_env.h"
-#include "setup/install_codex.h"
-#include "setup/install_codex_windows.h"
+#include "tools/codex/install_codex.h"
+#include "tools/codex/install_codex_windows.h"
 #include "windows_profile.h"
 
 namespace trovane {
@@ -28,7 +28,7 @@ TEST_F(CodexWindows, ChatGPTFromTheStorePackage) {
 
   addPackage("OpenAI.Codex_1.0.0.0_x64__abc");
   EXPECT_EQ(chatGPTFamily(), "OpenAI.Codex_abc");
-  EXPECT_EQ(FindChatGPT(), (OpenCodeApp{"chatgpt", "shell:AppsFolder\\OpenAI.Codex_abc!App"}));
+  EXPECT_EQ(FindChatGPT(), (Installation{"chatgpt", "shell:AppsFolder\\OpenAI.Codex_abc!App"}));
   EXPECT_EQ(chatGPT.Find(), "shell:AppsFolder\\OpenAI.Codex_abc!App");
 }
 

@@ -23,7 +23,7 @@
 #include "os/tempdir.h"
 #include "os/win32.h"
 #include "scoped_env.h"
-#include "setup/install_windows.h"
+#include "tools/opencode/install_opencode_windows.h"
 #include "zipwriter.h"
 
 namespace trovane {
@@ -170,7 +170,7 @@ TEST_F(WindowsInstallerTest, PerUserInstallWinsOverMachineWide) {
   EXPECT_EQ(findDesktop(), machineExe);
   entry(user, HKEY_CURRENT_USER, userExe);
   EXPECT_EQ(findDesktop(), userExe);
-  EXPECT_EQ(WindowsInstaller().Find(), (OpenCodeApp{.Kind = "desktop", .Path = userExe}));
+  EXPECT_EQ(WindowsInstaller().Find(), (Installation{.Kind = "desktop", .Path = userExe}));
 }
 
 TEST_F(WindowsInstallerTest, FindCLIOnPathThenOwnFolderThenNpm) {
@@ -196,7 +196,7 @@ TEST_F(WindowsInstallerTest, FindCLIOnPathThenOwnFolderThenNpm) {
   EXPECT_EQ(FindOpenCodeCLI(), found);
 
   std::string desktop = touch(dir("local") / "Programs" / "OpenCode" / "OpenCode.exe");
-  EXPECT_EQ(installer.Find(), (OpenCodeApp{.Kind = "desktop", .Path = desktop}));
+  EXPECT_EQ(installer.Find(), (Installation{.Kind = "desktop", .Path = desktop}));
   EXPECT_EQ(installer.FindCLI(), found);
 }
 
@@ -494,7 +494,7 @@ TEST_F(WindowsInstallTest, InstallRunsTheSilentInstallerAndFindsTheApp) {
   auto app = installer_.Install(Context(), reporter_);
   ASSERT_TRUE(app) << app.error().text();
   fs::path exe = dir("local") / "Programs" / "OpenCode" / "OpenCode.exe";
-  EXPECT_EQ(*app, (OpenCodeApp{.Kind = "desktop", .Path = pathToUTF8(exe)}));
+  EXPECT_EQ(*app, (Installation{.Kind = "desktop", .Path = pathToUTF8(exe)}));
   EXPECT_EQ(readFile(exe), setup) << "the installer ran with /S";
   EXPECT_EQ(reporter_.events,
             (std::vector<std::string>{
@@ -556,7 +556,7 @@ TEST_F(WindowsInstallTest, InstallCLIUnpacksTheArchiveForThisProcessor) {
   auto app = installer_.InstallCLI(Context(), reporter_);
   ASSERT_TRUE(app) << app.error().text();
   fs::path bin = dir("home") / ".opencode" / "bin";
-  EXPECT_EQ(*app, (OpenCodeApp{.Kind = "cli", .Path = pathToUTF8(bin / "opencode.exe")}));
+  EXPECT_EQ(*app, (Installation{.Kind = "cli", .Path = pathToUTF8(bin / "opencode.exe")}));
   EXPECT_EQ(readFile(bin / "opencode.exe"), hasAVX2() ? avx2 : baseline);
   EXPECT_TRUE(pathHas(win::readStringOrEmpty(userPath_.key(), "Path"), pathToUTF8(bin)));
   EXPECT_TRUE(pathHas(getEnv("PATH"), pathToUTF8(bin)));

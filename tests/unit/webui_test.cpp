@@ -174,11 +174,11 @@ struct FakeTargets {
                .backup = "backup-" + id};
       t.configure = [](const Context&, Reporter&, Options) -> ConfigureOutcome { return {}; };
       t.restore = [](Reporter&, Options) -> RestoreOutcome { return {}; };
-      t.find = [this, id](const Options&) -> std::optional<OpenCodeApp> {
+      t.find = [this, id](const Options&) -> std::optional<Installation> {
         if (id != "beta" || !installed) return std::nullopt;
-        return OpenCodeApp{.Kind = "kind-beta", .Path = *installed};
+        return Installation{.Kind = "kind-beta", .Path = *installed};
       };
-      t.launch = [this](const OpenCodeApp& app) -> Status {
+      t.launch = [this](const Options&, const Installation& app) -> Status {
         launched.push_back(app.Kind + " " + app.Path);
         return Fail(UserError("не удалось открыть " + app.Kind, Error(app.Path + " пропал")));
       };
@@ -442,7 +442,7 @@ TEST(WebOps, ConfigureResultCarriesRunningAndReplies) {
 // The page offers "restart" only where the host's restart reaches the program found open.
 TEST(WebOps, RestartIsOfferedOnlyWhereItReachesTheOpenProgram) {
   Host h;
-  h.row(1).restarts = [](const OpenCodeApp& app) { return app.Kind == "reachable"; };
+  h.row(1).restarts = [](const Installation& app) { return app.Kind == "reachable"; };
   struct Case {
     const char* id;
     const char* kind;

@@ -1,0 +1,17 @@
+#include "tools/codex/codex_chats.h"
+
+#include "tools/codex/codex.h"
+#include "tools/codex/codex_threads.h"
+#include "setup/userfolders.h"
+
+namespace trovane {
+
+ErrorOr<ChatMove> MoveChats(const std::string& home, const std::string& copyDir, bool toGateway,
+                            Reporter&) {
+  TRY(checkUserFolder(home, "домашняя папка"));
+  TRY(checkUserFolder(copyDir, "папка данных программы"));
+  ThreadMove moved = TRY(MoveCodexThreads(CodexHome(home), copyDir, toGateway));
+  return ChatMove{.count = moved.moved, .databaseCopy = moved.copy};
+}
+
+}  // namespace trovane
