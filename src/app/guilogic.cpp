@@ -346,9 +346,9 @@ void gui::finish(const guiEvent& e) {
 
 void gui::offerRestart(const Target& r) {
   if (!r.restartTexts || !r.restart) {
-    status("✓ Всё работает! Закройте открытый " + r.name +
-               " и запустите снова, чтобы он увидел ключ.",
-           kStatusSuccess);
+    status(
+        "✓ Всё работает! Закройте открытый " + r.name + " и запустите снова, чтобы он увидел ключ.",
+        kStatusSuccess);
     return;
   }
   const RestartTexts& texts = *r.restartTexts;

@@ -1,7 +1,8 @@
 // The classic window's behaviour, free of Windows: its choices and open buttons (the table's
-// rows, with their texts), starting configure and restore runs on workers, the queue through which a run reports to the window's thread, what
-// each event does to the status line, the bar and the log, and the decisions at the end of a
-// run. gui_windows.cpp owns the controls and applies what this code decides through `guiView`.
+// rows, with their texts), starting configure and restore runs on workers, the queue through which
+// a run reports to the window's thread, what each event does to the status line, the bar and the
+// log, and the decisions at the end of a run. gui_windows.cpp owns the controls and applies what
+// this code decides through `guiView`.
 #pragma once
 
 #include <chrono>

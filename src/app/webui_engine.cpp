@@ -2,10 +2,10 @@
 #include "app/update.h"
 #include "app/webui.h"
 #include "setup/api.h"
-#include "tools/codex/codex_reserve.h"
 #include "setup/keystore.h"
-#include "tools/table.h"
 #include "setup/status.h"
+#include "tools/codex/codex_reserve.h"
+#include "tools/table.h"
 
 namespace trovane {
 

@@ -90,7 +90,7 @@ struct Options {
   std::string StateDir;
   std::shared_ptr<trovane::Tool> Tool;  // the tool the run sets up
   std::shared_ptr<trovane::Tool> CLI;   // its terminal form, set up too with WithCLI or OnlyCLI
-  std::shared_ptr<http::Client> HTTP;  // empty: the key check makes a 90-second client
+  std::shared_ptr<http::Client> HTTP;   // empty: the key check makes a 90-second client
   bool SkipTest = false;
   bool WithCLI = false;
   bool OnlyCLI = false;

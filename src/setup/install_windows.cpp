@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "os/env.h"
+#include "os/files.h"
 #include "os/process.h"
 #include "os/registry.h"
 #include "os/win32.h"
@@ -97,6 +98,5 @@ Status openShellAddress(const std::string& address) {
   return startForUser(
       Command{.program = joinPath(win::windowsFolder(), "explorer.exe"), .args = {address}});
 }
-
 
 }  // namespace trovane

@@ -12,8 +12,7 @@ Status openInTerminal(const std::string& path) {
   if (!terminal)
     return Fail(UserError(
         fmt::format("не удалось открыть окно терминала, откройте терминал и запустите {}", path)));
-  return startForUser(
-      Command{.program = *terminal, .args = {"-e", path}, .dir = getEnv("HOME")});
+  return startForUser(Command{.program = *terminal, .args = {"-e", path}, .dir = getEnv("HOME")});
 }
 
 }  // namespace trovane

@@ -29,7 +29,6 @@ RestoreRun guarded(RestoreRun run, FoldersOf folders) {
   };
 }
 
-
 std::optional<Installation> findTool(const Options& opts) {
   return opts.Tool ? opts.Tool->Find() : std::nullopt;
 }

@@ -45,13 +45,13 @@ struct RestartTexts {
 // and how to find, open and check it. Every function receives run options whose tools have been
 // put in by `Targets::equip`.
 struct Target {
-  std::string id;      // what the command line and the page call it
-  std::string group;   // the heading it stands under in the program list
-  std::string title;   // the program's name in lists and on buttons
-  std::string sub;     // one line under the title
-  std::string icon;    // the page's icon for it
-  std::string needs;   // the model line it needs: "any", "claude" or "gpt"
-  std::string backup;  // the backup store's name for its settings files
+  std::string id;        // what the command line and the page call it
+  std::string group;     // the heading it stands under in the program list
+  std::string title;     // the program's name in lists and on buttons
+  std::string sub;       // one line under the title
+  std::string icon;      // the page's icon for it
+  std::string needs;     // the model line it needs: "any", "claude" or "gpt"
+  std::string backup;    // the backup store's name for its settings files
   bool onlyCLI = false;  // the run sets up the tool's terminal form only
 
   // The classic window's texts: the program's name in its sentences ("Настроить …"), the status

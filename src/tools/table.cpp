@@ -15,8 +15,7 @@ std::shared_ptr<const Targets> DefaultTargets() {
     Target codex = CodexRow(ReopenChatGPT);
     Target chatGPT = ChatGPTRow(codex);
     // The program list's order.
-    t->rows = {OpenCodeRow(), OpenCodeCLIRow(), ClaudeDesktopRow(),
-               ClaudeRow(),   chatGPT,          codex};
+    t->rows = {OpenCodeRow(), OpenCodeCLIRow(), ClaudeDesktopRow(), ClaudeRow(), chatGPT, codex};
     t->equip = [download = http::NewClient(http::DownloadClientOptions()),
                 codexEquip = codex.equip](Options& opts, const Target* target) {
       // Without a row, a Codex switch or reset: its tool is the Codex CLI.

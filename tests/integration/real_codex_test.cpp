@@ -18,9 +18,9 @@
 #include "real_tools.h"
 #include "recording_reporter.h"
 #include "scoped_env.h"
+#include "subprocess.h"
 #include "tools/codex/codex.h"
 #include "tools/codex/codex_channel.h"
-#include "subprocess.h"
 
 namespace trovane::testing {
 namespace {

@@ -16,10 +16,10 @@
 #include "os/files.h"
 #include "recording_reporter.h"
 #include "setup/backup.h"
+#include "subprocess.h"
 #include "tools/claude/claude.h"
 #include "tools/claudedesktop/claudedesktop.h"
 #include "tools/claudedesktop/claudedesktop_run.h"
-#include "subprocess.h"
 
 namespace trovane {
 namespace {
@@ -45,7 +45,9 @@ class FakeClaude : public Tool {
   }
   std::string Name() override { return "Claude Code"; }
   bool Running() override { return running; }
-  CloseResult Close() override { return {.reopen = [] { return Status(); }}; }
+  CloseResult Close() override {
+    return {.reopen = [] { return Status(); }};
+  }
   Status Launch(const Installation&) override { return {}; }
 };
 

@@ -16,12 +16,12 @@
 #include "recording_reporter.h"
 #include "scoped_env.h"
 #include "setup/backup.h"
+#include "subprocess.h"
 #include "tools/codex/codex.h"
 #include "tools/codex/codex_reserve.h"
 #include "tools/codex/codex_run.h"
 #include "tools/codex/codex_threads.h"
 #include "tools/table.h"
-#include "subprocess.h"
 
 namespace trovane {
 namespace {

@@ -9,8 +9,8 @@
 #include "codex_store.h"
 #include "os/files.h"
 #include "os/sqlite.h"
-#include "tools/codex/codex_threads.h"
 #include "subprocess.h"
+#include "tools/codex/codex_threads.h"
 
 namespace trovane {
 namespace {

@@ -13,9 +13,9 @@
 #include "os/files.h"
 #include "os/process.h"
 #include "scoped_env.h"
+#include "subprocess.h"
 #include "tools/chatgpt/install_chatgpt.h"
 #include "tools/codex/install_codex.h"
-#include "subprocess.h"
 
 namespace trovane {
 namespace {

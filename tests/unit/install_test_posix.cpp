@@ -90,8 +90,7 @@ TEST_F(LinuxInstaller, InstallTellsTheCommandInsteadOfRunningIt) {
   const std::string want =
       "OpenCode не установлен: установите его в терминале командой «curl -fsSL "
       "https://opencode.ai/install | bash» и запустите настройку ещё раз";
-  for (auto result :
-       {installer.Install(Context(), reporter), cli.Install(Context(), reporter)}) {
+  for (auto result : {installer.Install(Context(), reporter), cli.Install(Context(), reporter)}) {
     ASSERT_FALSE(result);
     EXPECT_EQ(Short(result.error()), want);
     EXPECT_EQ(result.error().text(), want);

@@ -23,6 +23,8 @@
 #include "os/tempdir.h"
 #include "os/win32.h"
 #include "scoped_env.h"
+#include "setup/install_windows.h"
+#include "setup/installers.h"
 #include "tools/opencode/install_opencode_windows.h"
 #include "zipwriter.h"
 
@@ -170,7 +172,7 @@ TEST_F(WindowsInstallerTest, PerUserInstallWinsOverMachineWide) {
   EXPECT_EQ(findDesktop(), machineExe);
   entry(user, HKEY_CURRENT_USER, userExe);
   EXPECT_EQ(findDesktop(), userExe);
-  EXPECT_EQ(WindowsInstaller().Find(), (Installation{.Kind = "desktop", .Path = userExe}));
+  EXPECT_EQ(WindowsOpenCode().Find(), (Installation{.Kind = "desktop", .Path = userExe}));
 }
 
 TEST_F(WindowsInstallerTest, FindCLIOnPathThenOwnFolderThenNpm) {
@@ -179,7 +181,7 @@ TEST_F(WindowsInstallerTest, FindCLIOnPathThenOwnFolderThenNpm) {
   ScopedEnv home("USERPROFILE", pathToUTF8(dir("home")));
   ScopedEnv appData("APPDATA", pathToUTF8(dir("roaming")));
   ScopedEnv local("LOCALAPPDATA", pathToUTF8(dir("local")));
-  WindowsInstaller installer;
+  WindowsOpenCode installer;
 
   EXPECT_EQ(findCLI(), std::nullopt);
   EXPECT_EQ(installer.Find(), std::nullopt);
@@ -193,7 +195,7 @@ TEST_F(WindowsInstallerTest, FindCLIOnPathThenOwnFolderThenNpm) {
   EXPECT_EQ(found->Kind, "cli");
   EXPECT_TRUE(fs::equivalent(pathFromUTF8(found->Path), pathFromUTF8(onPath))) << found->Path;
   EXPECT_EQ(installer.Find(), found);
-  EXPECT_EQ(FindOpenCodeCLI(), found);
+  EXPECT_EQ(WindowsOpenCodeCLI().Find(), found);
 
   std::string desktop = touch(dir("local") / "Programs" / "OpenCode" / "OpenCode.exe");
   EXPECT_EQ(installer.Find(), (Installation{.Kind = "desktop", .Path = desktop}));
@@ -308,7 +310,7 @@ TEST_F(WindowsInstallerTest, FindsRunningProcessesByNamePrefix) {
   auto p = Process::start(Context(), Command{.program = pathToUTF8(copy), .args = {"sleep", "60"}});
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_EQ(pidsWithPrefix(name), std::vector<uint32_t>{p->pid()});
-  EXPECT_TRUE(WindowsInstaller().Running());
+  EXPECT_TRUE(WindowsOpenCode().Running());
 }
 
 // Waits for the child program, started with no arguments, to write its working folder.
@@ -330,6 +332,9 @@ TEST_F(WindowsInstallerTest, LaunchOpensToolsForTheUser) {
   fs::create_directories(dir("tools"));
   fs::copy_file(pathFromUTF8(testing::testChildPath()), pathFromUTF8(tool));
 
+  auto Launch = [](const std::string& kind, const std::string& path) {
+    return WindowsOpenCode().Launch({kind, path});
+  };
   ASSERT_TRUE(Launch("desktop", tool));
   ASSERT_TRUE(markerText(marker)) << "the desktop kind starts the file itself";
   fs::remove(marker);
@@ -483,7 +488,7 @@ class WindowsInstallTest : public WindowsInstallerTest {
   std::list<ScopedEnv> env_;
   UserPathGuard userPath_;
   std::shared_ptr<FakeGitHub> github_ = std::make_shared<FakeGitHub>();
-  WindowsInstaller installer_;
+  WindowsOpenCode installer_;
   Recorder reporter_;
 };
 

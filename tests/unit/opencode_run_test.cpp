@@ -10,10 +10,10 @@
 #include "scoped_env.h"
 #include "setup/backup.h"
 #include "setup/keystore.h"
-#include "tools/opencode/opencode.h"
 #include "setup/run.h"
-#include "tools/opencode/opencode_run.h"
 #include "subprocess.h"
+#include "tools/opencode/opencode.h"
+#include "tools/opencode/opencode_run.h"
 
 namespace trovane {
 namespace {
@@ -49,7 +49,9 @@ class FakeInstaller : public Tool {
   }
   bool Running() override { return running; }
   std::string Name() override { return "OpenCode"; }
-  CloseResult Close() override { return {.reopen = [] { return Status(); }}; }
+  CloseResult Close() override {
+    return {.reopen = [] { return Status(); }};
+  }
   Status Launch(const Installation&) override { return {}; }
 
   // The terminal form, through the same state.

@@ -37,10 +37,12 @@ TEST(Targets, RunOptionsTakeTheEnvironmentAndTheRow) {
 // gets its own tool (Claude Desktop's only where it exists), OpenCode's rows their CLI too.
 TEST(Targets, DefaultTableEquipsEveryRow) {
   auto targets = DefaultTargets();
-  std::map<std::string, std::string> names = {
-      {"opencode", "OpenCode"}, {"opencode-cli", "OpenCode для терминала"},
-      {"claudedesktop", "Claude Desktop"}, {"claude", "Claude Code"},
-      {"chatgpt", "ChatGPT"}, {"codex", "Codex"}};
+  std::map<std::string, std::string> names = {{"opencode", "OpenCode"},
+                                              {"opencode-cli", "OpenCode для терминала"},
+                                              {"claudedesktop", "Claude Desktop"},
+                                              {"claude", "Claude Code"},
+                                              {"chatgpt", "ChatGPT"},
+                                              {"codex", "Codex"}};
   for (const Target& t : targets->rows) {
     SCOPED_TRACE(t.id);
     Options opts = targets->options({.home = "/home/u"}, &t);

@@ -12,9 +12,9 @@
 #include "os/files.h"
 #include "recording_reporter.h"
 #include "setup/keystore.h"
+#include "subprocess.h"
 #include "tools/claudedesktop/claudedesktop.h"
 #include "tools/table.h"
-#include "subprocess.h"
 
 namespace trovane {
 namespace {
@@ -45,7 +45,9 @@ class Found : public Tool {
   std::optional<Installation> Find() override { return Installation{kind_, "/opt/" + kind_}; }
   ErrorOr<Installation> Install(const Context&, Reporter&) override { return *Find(); }
   bool Running() override { return false; }
-  CloseResult Close() override { return {.reopen = [] { return Status(); }}; }
+  CloseResult Close() override {
+    return {.reopen = [] { return Status(); }};
+  }
   Status Launch(const Installation&) override { return {}; }
 
  private:
@@ -55,7 +57,9 @@ class Found : public Tool {
 class FoundDesktop : public ClaudeDesktopTool {
  public:
   explicit FoundDesktop(ClaudeDesktopDirs dirs) : dirs_(std::move(dirs)) {}
-  CloseResult Close() override { return {.reopen = [] { return Status(); }}; }
+  CloseResult Close() override {
+    return {.reopen = [] { return Status(); }};
+  }
   ClaudeDesktopDirs Dirs() override { return dirs_; }
   std::optional<Installation> Find() override {
     return Installation{"claudedesktop", "/opt/claude-desktop"};

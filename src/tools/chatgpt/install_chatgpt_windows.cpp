@@ -26,7 +26,6 @@ std::string chatGPTAddress(std::string_view family) {
   return "shell:AppsFolder\\" + std::string(family) + "!App";
 }
 
-
 std::string explorer() {
   return joinPath(win::windowsFolder(), "explorer.exe");
 }

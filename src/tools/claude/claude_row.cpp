@@ -16,13 +16,16 @@ Target ClaudeRow() {
       .needs = "claude",
       .backup = "claude",
       .name = "Claude Code",
-      .intro = "Нажмите «Настроить Claude Code», программа сама установит Claude Code, если его "
-               "нет, и подключит ваш ключ (нужны модели Claude).",
+      .intro =
+          "Нажмите «Настроить Claude Code», программа сама установит Claude Code, если его "
+          "нет, и подключит ваш ключ (нужны модели Claude).",
       .ready = "✓ Всё работает! Откройте Claude Code, модель выбирается командой /model.",
       .choice = 3,
       .opener = 4,
-      .equip = [](Options& opts,
-                  const std::shared_ptr<http::Client>& download) { opts.Tool = NewClaudeTool(download); },
+      .equip =
+          [](Options& opts, const std::shared_ptr<http::Client>& download) {
+            opts.Tool = NewClaudeTool(download);
+          },
       .configure = guarded(ConfigureClaude, commonFolders),
       .restore = guarded(RestoreClaude, commonFolders),
       .find = findTool,

@@ -2,8 +2,8 @@
 
 #include "os/files.h"
 #include "setup/backup.h"
-#include "tools/claude/claude.h"
 #include "setup/run.h"
+#include "tools/claude/claude.h"
 
 namespace trovane {
 

@@ -44,8 +44,7 @@ class PosixClaude : public Tool {
   // It runs in the user's terminal: closing it from outside would lose their session.
   CloseResult Close() override {
     CloseResult out{.reopen = []() -> Status { return {}; }};
-    if (Running())
-      out.err = UserError("Claude Code сейчас открыт, закройте его и запустите снова");
+    if (Running()) out.err = UserError("Claude Code сейчас открыт, закройте его и запустите снова");
     return out;
   }
   Status Launch(const Installation& found) override { return openInTerminal(found.Path); }

@@ -4,11 +4,11 @@
 
 #include "os/env.h"
 #include "os/files.h"
-#include "tools/claude/claude_script.h"
 #include "setup/install_runner_windows.h"
 #include "setup/install_windows.h"
 #include "setup/installers.h"
 #include "setup/userfolders.h"
+#include "tools/claude/claude_script.h"
 
 namespace trovane {
 

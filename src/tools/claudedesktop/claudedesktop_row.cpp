@@ -34,11 +34,13 @@ Target ClaudeDesktopRow() {
       .needs = "claude",
       .backup = "claudedesktop",
       .name = "Claude Desktop",
-      .intro = "Нажмите «Настроить Claude Desktop», программа сама установит Claude Desktop, если "
-               "его нет, включит режим разработчика и шлюз trovane (нужны модели Claude, аккаунт "
-               "claude.ai не нужен).",
-      .ready = "✓ Всё работает! Claude Desktop открыт и работает через trovane (раздел Claude "
-               "Code).",
+      .intro =
+          "Нажмите «Настроить Claude Desktop», программа сама установит Claude Desktop, если "
+          "его нет, включит режим разработчика и шлюз trovane (нужны модели Claude, аккаунт "
+          "claude.ai не нужен).",
+      .ready =
+          "✓ Всё работает! Claude Desktop открыт и работает через trovane (раздел Claude "
+          "Code).",
       .choice = 4,
       .opener = 5,
       .equip = [](Options& opts,

@@ -8,11 +8,11 @@
 #include "base/text.h"
 #include "os/files.h"
 #include "setup/backup.h"
+#include "setup/keytext.h"
 #include "tools/codex/codex.h"
 #include "tools/codex/codex_reserve.h"
 #include "tools/codex/codex_run.h"
 #include "tools/codex/codex_threads.h"
-#include "setup/keytext.h"
 
 namespace trovane {
 

@@ -1,8 +1,8 @@
 #include "tools/codex/codex_chats.h"
 
+#include "setup/userfolders.h"
 #include "tools/codex/codex.h"
 #include "tools/codex/codex_threads.h"
-#include "setup/userfolders.h"
 
 namespace trovane {
 

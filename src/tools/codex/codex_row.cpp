@@ -22,8 +22,7 @@ std::vector<Folder> codexFolders(const Options& opts) {
 
 RestartTexts restartTexts(const std::string& name) {
   return {
-      .pending =
-          "✓ Всё работает! Осталось перезапустить " + name + ", чтобы он точно увидел ключ.",
+      .pending = "✓ Всё работает! Осталось перезапустить " + name + ", чтобы он точно увидел ключ.",
       .question =
           "ChatGPT или Codex сейчас открыт.\n\nПерезапустить сейчас, чтобы он подхватил "
           "настройки? Приложение ChatGPT закроется и откроется само, чаты сохранятся. Codex в "
@@ -45,15 +44,17 @@ Target CodexRow(ReopenFn reopenApp) {
       .needs = "gpt",
       .backup = std::string(kCodexBackup),
       .name = "Codex",
-      .intro = "Нажмите «Настроить Codex», программа сама установит Codex CLI, если его нет, и "
-               "подключит ваш ключ (нужны модели ChatGPT).",
+      .intro =
+          "Нажмите «Настроить Codex», программа сама установит Codex CLI, если его нет, и "
+          "подключит ваш ключ (нужны модели ChatGPT).",
       .ready = "✓ Всё работает! Откройте Codex, он уже работает через trovane.",
       .restartTexts = restartTexts("Codex"),
       .choice = 1,
       .opener = 2,
-      .equip = [reopenApp](Options& opts, const std::shared_ptr<http::Client>& download) {
-        opts.Tool = NewCodexTool(download, opts.Home, reopenApp);
-      },
+      .equip =
+          [reopenApp](Options& opts, const std::shared_ptr<http::Client>& download) {
+            opts.Tool = NewCodexTool(download, opts.Home, reopenApp);
+          },
       .configure = guarded(ConfigureCodex, codexFolders),
       .restore = guarded(RestoreCodex, codexFolders),
       .restart = [](const Context&, Reporter&, const Options& opts) -> Status {
@@ -88,8 +89,8 @@ Status ResetCodexRun(const Context&, Reporter& reporter, Options opts) {
 
 ErrorOr<ChatMove> MoveCodexChatsRun(const std::string& home, const std::string& stateDir,
                                     bool toGateway, Reporter& reporter) {
-  std::string copyDir = pathToUTF8(pathFromUTF8(stateDir) / "backups" /
-                                   pathFromUTF8(kCodexBackup) / ("chats-" + localTimeStamp()));
+  std::string copyDir = pathToUTF8(pathFromUTF8(stateDir) / "backups" / pathFromUTF8(kCodexBackup) /
+                                   ("chats-" + localTimeStamp()));
   return MoveChats(home, copyDir, toGateway, reporter);
 }
 

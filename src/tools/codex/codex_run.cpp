@@ -5,15 +5,14 @@
 #include "base/text.h"
 #include "os/files.h"
 #include "setup/backup.h"
+#include "setup/run.h"
 #include "tools/codex/codex.h"
 #include "tools/codex/codex_reserve.h"
 #include "tools/codex/codex_threads.h"
-#include "setup/run.h"
 
 namespace trovane {
 
 namespace {
-
 
 FindTexts findTexts(const std::string& name) {
   return {.looking = "Ищу " + name + " на компьютере…",
@@ -54,8 +53,8 @@ ConfigureOutcome ConfigureCodex(const Context& ctx, Reporter& reporter, Options 
   auto transform = [&](const std::string& old) -> ErrorOr<std::string> {
     return ApplyCodex(old, api.Base, api.Key, lines.GPTDefault);
   };
-  auto backup =
-      writeConfig(std::string(kCodexBackup), "Codex", result.ConfigFile, transform, reporter, options);
+  auto backup = writeConfig(std::string(kCodexBackup), "Codex", result.ConfigFile, transform,
+                            reporter, options);
   if (!backup) return {.err = backup.error()};
   result.Backup = *backup;
 
@@ -76,8 +75,8 @@ RestoreOutcome RestoreCodex(Reporter& reporter, Options options) {
     RevertedCodex reverted = RevertCodex(current, earlier, existed);
     return Reverted{.data = std::move(reverted.data), .remove = reverted.remove};
   };
-  RestoreOutcome out =
-      restoreFile(std::string(kCodexBackup), CodexConfigFile(options.Home), revert, options, reporter);
+  RestoreOutcome out = restoreFile(std::string(kCodexBackup), CodexConfigFile(options.Home), revert,
+                                   options, reporter);
   if (out.err) return out;
   moveCodexChats(joinPath(out.result.Saved, "chats"), false, reporter, options);
   return out;

@@ -13,9 +13,9 @@
 #include "base/text.h"
 #include "os/env.h"
 #include "os/files.h"
+#include "setup/installers.h"
 #include "tools/codex/codex.h"
 #include "tools/codex/install_codex.h"
-#include "setup/installers.h"
 
 namespace trovane {
 

@@ -11,11 +11,11 @@
 #include "os/env.h"
 #include "os/files.h"
 #include "os/win32.h"
-#include "tools/codex/install_codex.h"
 #include "setup/install_runner_windows.h"
 #include "setup/install_windows.h"
 #include "setup/installers.h"
 #include "setup/userfolders.h"
+#include "tools/codex/install_codex.h"
 
 namespace trovane {
 

@@ -129,7 +129,6 @@ std::optional<std::string> findCLI() {
   return std::nullopt;
 }
 
-
 bool hasAVX2() {
   return IsProcessorFeaturePresent(kAVX2Feature) != 0;
 }

@@ -39,8 +39,9 @@ Target OpenCodeRow() {
       .needs = "any",
       .backup = "opencode",
       .name = "OpenCode",
-      .intro = "Нажмите «Настроить OpenCode», программа сама установит OpenCode, если его нет, и "
-               "подключит ваш ключ.",
+      .intro =
+          "Нажмите «Настроить OpenCode», программа сама установит OpenCode, если его нет, и "
+          "подключит ваш ключ.",
       .ready = "✓ Всё работает! Откройте OpenCode и пишите, модели trovane уже выбраны.",
       .restartTexts =
           RestartTexts{
