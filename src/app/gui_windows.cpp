@@ -182,7 +182,7 @@ struct pickPlace {
   int x, y, w;
 };
 constexpr pickPlace kPickPlaces[] = {
-    {130, 54, 130}, {265, 54, 130}, {400, 54, 140}, {130, 80, 130}, {265, 80, 150},
+    {130, 54, 130}, {265, 54, 130}, {400, 54, 140}, {130, 80, 130}, {265, 80, 150}, {400, 80, 140},
 };
 
 std::vector<controlSpec> controlTable(const std::string& key, const Targets& targets) {
@@ -197,13 +197,16 @@ std::vector<controlSpec> controlTable(const std::string& key, const Targets& tar
     DWORD style = BS_AUTORADIOBUTTON | (t->choice == 0 ? WS_GROUP | WS_TABSTOP : 0);
     out.push_back({L"BUTTON", t->title, style, 0, at.x, at.y, at.w, 26, pickControl(t->choice), 0});
   }
+  // The with-CLI box, shown only while a row that offers it is selected.
+  std::string terminalChoice;
+  for (const Target* t : targets.choices())
+    if (terminalChoice.empty()) terminalChoice = t->terminalChoice;
   std::vector<controlSpec> rest{
       {L"STATIC", "Вставьте ключ из сообщения продавца, он начинается с " + prefix, 0, 0, 20, 114,
        520, 20, 0, 0},
       {L"EDIT", key, WS_TABSTOP | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE, 20, 138, 400, 30, id::Key, 0},
       {L"BUTTON", "Вставить", WS_TABSTOP, 0, 430, 138, 110, 30, id::Paste, 0},
-      {L"BUTTON", "Также установить OpenCode для терминала (команда opencode)",
-       BS_AUTOCHECKBOX | WS_TABSTOP, 0, 20, 176, 520, 24, id::CLI, 0},
+      {L"BUTTON", terminalChoice, BS_AUTOCHECKBOX | WS_TABSTOP, 0, 20, 176, 520, 24, id::CLI, 0},
       {L"BUTTON", "Настроить", BS_DEFPUSHBUTTON | WS_TABSTOP, 0, 20, 208, 255, 40, id::Configure,
        0},
       {L"BUTTON", "Вернуть как было", WS_TABSTOP, 0, 285, 208, 255, 40, id::Restore, 0},
@@ -218,7 +221,6 @@ std::vector<controlSpec> controlTable(const std::string& key, const Targets& tar
   // The open buttons, three to a row.
   for (const Target* t : targets.openers()) {
     int control = openControl(t->opener);
-    if (control == 0) continue;
     out.push_back({L"BUTTON", t->title, WS_TABSTOP, 0, 20 + 177 * (t->opener % 3),
                    538 + 42 * (t->opener / 3), 166, 34, control, 0});
   }
@@ -279,7 +281,10 @@ int runGUI(const AppEnv& env, const std::string& key, const std::string& app, bo
   wc.lpszClassName = kClassName;
   RegisterClassExW(&wc);
 
-  RECT outer{0, 0, scale(kClientWidth), scale(kClientHeight)};
+  // Open buttons past two rows of three make the window taller.
+  int openRows = (static_cast<int>(targets->openers().size()) + 2) / 3;
+  int clientHeight = kClientHeight + 42 * std::max(0, openRows - 2);
+  RECT outer{0, 0, scale(kClientWidth), scale(clientHeight)};
   AdjustWindowRectEx(&outer, kWindowStyle, FALSE, 0);
   const int width = outer.right - outer.left, height = outer.bottom - outer.top;
   HWND hwnd = CreateWindowExW(0, kClassName, win::toWide("trovane: настройка").c_str(),

@@ -26,12 +26,15 @@ constexpr int kOpens[] = {id::OpenOC,  id::OpenOCCLI, id::OpenCodex,
 
 }  // namespace
 
+// Buttons past the named ones take ids of their own: 200 and 300 up.
 int pickControl(int place) {
-  return place >= 0 && place < static_cast<int>(std::size(kPicks)) ? kPicks[place] : 0;
+  if (place < 0) return 0;
+  return place < static_cast<int>(std::size(kPicks)) ? kPicks[place] : 200 + place;
 }
 
 int openControl(int place) {
-  return place >= 0 && place < static_cast<int>(std::size(kOpens)) ? kOpens[place] : 0;
+  if (place < 0) return 0;
+  return place < static_cast<int>(std::size(kOpens)) ? kOpens[place] : 300 + place;
 }
 
 guiDeps DefaultGuiDeps(AppEnv env) {
@@ -50,8 +53,7 @@ gui::gui(guiDeps deps, guiView& view) : deps_(std::move(deps)), view_(view) {
 }
 
 gui::~gui() {
-  stop();
-  workers_.join();
+  workers_.join();  // stops every worker, and so cancels a run or restart still going
 }
 
 void gui::stop() {
@@ -191,7 +193,8 @@ void gui::startConfigure() {
   opts.Key = *key;
   opts.WithCLI = view_.checked(id::CLI);
   opts.Confirm = [this](const std::string& question) { return ask(question); };
-  workers_.spawn([this, run = r->configure, ctx, opts = std::move(opts)](std::stop_token) {
+  workers_.spawn([this, run = r->configure, ctx, opts = std::move(opts)](std::stop_token stop) {
+    std::stop_callback onStop(stop, [ctx] { ctx.cancel(); });
     guiReporter reporter(*this);
     ConfigureOutcome out = run(ctx, reporter, opts);
     guiEvent ended{.kind = eventKind::RunEnded, .err = std::move(out.err)};
@@ -364,7 +367,8 @@ void gui::offerRestart(const Target& r) {
   }
   status(texts.restarting, kStatusDefault);
   workers_.spawn([this, restart = r.restart, ctx = restartCtx_, opts = options(r),
-                  title = r.name](std::stop_token) {
+                  title = r.name](std::stop_token stop) {
+    std::stop_callback onStop(stop, [ctx] { ctx.cancel(); });
     guiReporter reporter(*this);
     Status st = restart(ctx, reporter, opts);
     post({.kind = eventKind::RestartEnded,

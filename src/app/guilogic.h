@@ -48,7 +48,7 @@ inline constexpr unsigned kErrorFlags = 16;    // OK with the error icon
 inline constexpr int kAnswerYes = 6;
 
 // The radio button of the row at `place` among the table's choices, and the open button of the
-// row at `place` among its openers; 0 past the window's last button.
+// row at `place` among its openers; 0 for no place.
 int pickControl(int place);
 int openControl(int place);
 

@@ -45,14 +45,16 @@ struct RestartTexts {
 // and how to find, open and check it. Every function receives run options whose tools have been
 // put in by `Targets::equip`.
 struct Target {
-  std::string id;        // what the command line and the page call it
-  std::string group;     // the heading it stands under in the program list
-  std::string title;     // the program's name in lists and on buttons
-  std::string sub;       // one line under the title
-  std::string icon;      // the page's icon for it
-  std::string needs;     // the model line it needs: "any", "claude" or "gpt"
-  std::string backup;    // the backup store's name for its settings files
-  bool onlyCLI = false;  // the run sets up the tool's terminal form only
+  std::string id;          // what the command line and the page call it
+  std::string group;       // the heading it stands under in the program list
+  std::string title;       // the program's name in lists and on buttons
+  std::string sub;         // one line under the title
+  std::string icon;        // the page's icon for it
+  std::string openLabel;   // the page's open button; empty: the page's usual label
+  std::string switchNote;  // the page's note under a channel switch: what restarts
+  std::string needs;       // the model line it needs: "any", "claude" or "gpt"
+  std::string backup;      // the backup store's name for its settings files
+  bool onlyCLI = false;    // the run sets up the tool's terminal form only
 
   // The classic window's texts: the program's name in its sentences ("Настроить …"), the status
   // when it is selected and after a successful configure, and what it says when a configure
@@ -67,8 +69,9 @@ struct Target {
   // Its place among the classic window's open buttons; -1: none.
   int opener = -1;
   // The row of the tool's terminal form, which a configure of this row may set up too (the
-  // with-CLI choice); empty: none.
+  // with-CLI choice), and how that choice is offered; empty: none.
   std::string terminalRow;
+  std::string terminalChoice;
 
   // Puts the row's tool (and its terminal form) into a run's options; installers share
   // `download`.
@@ -135,6 +138,8 @@ struct Targets {
       moveChats;
   // Moves Codex between the gateway (toGateway) and the ChatGPT subscription, with its chats.
   std::function<ConfigureOutcome(const Context&, Reporter&, Options, bool toGateway)> switchCodex;
+  // Keeps a copy of Codex's untouched state, for the reset; called when the window opens.
+  std::function<Status(const std::string& stateDir, const std::string& home)> reserveCodex;
   // Puts Codex back as it was before the program first touched it.
   std::function<Status(const Context&, Reporter&, Options)> resetCodex;
 

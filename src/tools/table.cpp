@@ -4,6 +4,7 @@
 #include "tools/chatgpt/install_chatgpt.h"
 #include "tools/claude/claude_row.h"
 #include "tools/claudedesktop/claudedesktop_row.h"
+#include "tools/codex/codex_reserve.h"
 #include "tools/codex/codex_row.h"
 #include "tools/opencode/opencode_row.h"
 
@@ -25,6 +26,7 @@ std::shared_ptr<const Targets> DefaultTargets() {
     t->switchCodex = SwitchCodexRun;
     t->resetCodex = ResetCodexRun;
     t->moveChats = MoveCodexChatsRun;
+    t->reserveCodex = EnsureCodexReserve;
     return t;
   }();
   return table;

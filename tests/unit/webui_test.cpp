@@ -532,6 +532,21 @@ TEST(WebOps, InstalledProgramOpensAndShowsLaunchFailuresWhole) {
   EXPECT_EQ(h.targets.launched, (std::vector<std::string>{"kind-beta /bin/beta"}));
 }
 
+// What the page shows of a row beyond the list's fields comes with it when the row says it.
+TEST(WebOps, ProgramsCarryTheRowsPageTexts) {
+  Host h;
+  h.row(0).icon = "term";
+  h.row(1).openLabel = "Открыть терминал";
+  h.row(1).switchNote = "beta перезапустится";
+  json::Value rows = h.start().programs();
+  const json::Value& alpha = (*rows.array())[0];
+  const json::Value& beta = (*rows.array())[1];
+  EXPECT_EQ(alpha.getString("icon"), "term");
+  EXPECT_EQ(alpha.find("openLabel"), nullptr);
+  EXPECT_EQ(beta.getString("openLabel"), "Открыть терминал");
+  EXPECT_EQ(beta.getString("switchNote"), "beta перезапустится");
+}
+
 // The program's own table: six rows in the list's order, nothing installed in an empty home.
 TEST(WebOps, DefaultTableOnAnEmptyComputer) {
   TempDir home, state;

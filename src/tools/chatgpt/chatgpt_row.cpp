@@ -9,7 +9,8 @@ Target ChatGPTRow(const Target& codex) {
   row.id = "chatgpt";
   row.title = "ChatGPT";
   row.sub = "Приложение с Codex внутри · модели GPT";
-  row.icon = "chatgpt";
+  row.icon = "chat";
+  row.switchNote = "приложение перезапустится";
   row.name = "ChatGPT";
   row.intro =
       "Нажмите «Настроить ChatGPT», программа сама установит приложение ChatGPT из Microsoft "

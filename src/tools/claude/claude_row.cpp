@@ -12,7 +12,7 @@ Target ClaudeRow() {
       .group = "Claude",
       .title = "Claude Code",
       .sub = "Агент Anthropic в терминале · модели Claude",
-      .icon = "terminal",
+      .icon = "claude",
       .needs = "claude",
       .backup = "claude",
       .name = "Claude Code",

@@ -30,7 +30,7 @@ Target ClaudeDesktopRow() {
       .group = "Claude",
       .title = "Claude Desktop",
       .sub = "Приложение Claude без аккаунта · модели Claude",
-      .icon = "claude",
+      .icon = "monitor",
       .needs = "claude",
       .backup = "claudedesktop",
       .name = "Claude Desktop",
