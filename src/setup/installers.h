@@ -16,8 +16,8 @@
 
 namespace trovane {
 
-// Opens a terminal tool in a terminal window of its own, in the user's home folder.
-Status openInTerminal(const std::string& path);
+// Opens a terminal tool in a terminal window of its own, in the user's home folder `home`.
+Status openInTerminal(const std::string& home, const std::string& path);
 
 // Running processes (not this one) whose lower-cased executable name starts with `prefix`.
 std::vector<uint32_t> pidsWithPrefix(std::string_view prefix);

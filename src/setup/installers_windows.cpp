@@ -7,12 +7,11 @@
 
 namespace trovane {
 
-Status openInTerminal(const std::string& path) {
+Status openInTerminal(const std::string& home, const std::string& path) {
   // A console window of its own, titled "trovane", in the home folder.
-  return startForUser(
-      Command{.program = systemProgram("cmd.exe"),
-              .commandLine = fmt::format("cmd.exe /c start \"trovane\" /d \"{}\" \"{}\"",
-                                         getEnv("USERPROFILE"), path)});
+  return startForUser(Command{
+      .program = systemProgram("cmd.exe"),
+      .commandLine = fmt::format("cmd.exe /c start \"trovane\" /d \"{}\" \"{}\"", home, path)});
 }
 
 }  // namespace trovane

@@ -15,12 +15,13 @@ class ClaudeWindows : public testing::WindowsProfile {};
 
 TEST_F(ClaudeWindows, ClaudeCodeFolders) {
   WindowsClaude installer;
+  installer.Home = profile;
   EXPECT_EQ(installer.Find(), std::nullopt);
   std::string npm = testing::touchExe(pathFromUTF8(roaming) / "npm" / "claude.cmd");
   EXPECT_EQ(installer.Find()->Path, npm);
   std::string own = testing::touchExe(pathFromUTF8(profile) / ".local" / "bin" / "claude.exe");
   EXPECT_EQ(installer.Find()->Path, own);
-  EXPECT_EQ(claudeBinDir(), joinPath(profile, ".local\\bin"));
+  EXPECT_EQ(claudeBinDir(profile), joinPath(profile, ".local\\bin"));
 }
 
 TEST_F(ClaudeWindows, ClaudeDesktopInEitherFormAndBoth) {

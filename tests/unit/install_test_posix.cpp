@@ -57,8 +57,8 @@ class LinuxInstaller : public ::testing::Test {
 };
 
 TEST_F(LinuxInstaller, FindsOpenCodeOnPathFirstThenInItsOwnFolder) {
-  PosixOpenCode installer;
-  PosixOpenCodeCLI cli;
+  PosixOpenCode installer{home_.string()};
+  PosixOpenCodeCLI cli{home_.string()};
   EXPECT_FALSE(installer.Find());
   EXPECT_FALSE(cli.Find());
 
@@ -73,13 +73,13 @@ TEST_F(LinuxInstaller, FindsOpenCodeOnPathFirstThenInItsOwnFolder) {
   fs::remove(bin_ / "opencode");
   writeFile(bin_ / "opencode", "#!/bin/sh\n", kExecutable);
   EXPECT_EQ(installer.Find(), (Installation{.Kind = "cli", .Path = (bin_ / "opencode").string()}));
-  EXPECT_EQ(PosixOpenCodeCLI().Find(), cli.Find());
+  EXPECT_EQ(PosixOpenCodeCLI(home_.string()).Find(), cli.Find());
   EXPECT_FALSE(findDesktop());
 }
 
 TEST_F(LinuxInstaller, InstallTellsTheCommandInsteadOfRunningIt) {
-  PosixOpenCode installer;
-  PosixOpenCodeCLI cli;
+  PosixOpenCode installer{home_.string()};
+  PosixOpenCodeCLI cli{home_.string()};
   struct Quiet : Reporter {
     int calls = 0;
     void OK(const std::string&) override { ++calls; }
@@ -108,8 +108,8 @@ TEST_F(LinuxInstaller, SeesRunningOpenCodeByExecutableName) {
   auto p = Process::start(Context(), Command{.program = copy.string(), .args = {"sleep", "60"}});
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_EQ(pidsWithPrefix(name), std::vector<uint32_t>{p->pid()});
-  EXPECT_TRUE(PosixOpenCode().Running());
-  PosixOpenCode running;
+  EXPECT_TRUE(PosixOpenCode(home_.string()).Running());
+  PosixOpenCode running{home_.string()};
   EXPECT_FALSE(RestartOpenCode(running, {"cli", copy.string()}))
       << "a terminal OpenCode is never closed from outside";
 }
@@ -120,7 +120,9 @@ TEST_F(LinuxInstaller, LaunchOpensTerminalToolsInATerminalWindow) {
   // Every terminal tool opens the same way; the app that exists only for Windows does not.
   std::shared_ptr<Tool> codex = NewCodexTool(nullptr, home_.string());
   std::map<std::string, std::shared_ptr<Tool>> tools = {
-      {"cli", NewOpenCodeCLITool(nullptr)}, {"codex", codex}, {"claude", NewClaudeTool(nullptr)}};
+      {"cli", NewOpenCodeCLITool(nullptr, home_.string())},
+      {"codex", codex},
+      {"claude", NewClaudeTool(nullptr, home_.string())}};
   auto Launch = [&](const std::string& kind, const std::string& path) {
     return tools.at(kind)->Launch({kind, path});
   };

@@ -182,20 +182,23 @@ TEST_F(WindowsInstallerTest, FindCLIOnPathThenOwnFolderThenNpm) {
   ScopedEnv appData("APPDATA", pathToUTF8(dir("roaming")));
   ScopedEnv local("LOCALAPPDATA", pathToUTF8(dir("local")));
   WindowsOpenCode installer;
+  installer.Home = pathToUTF8(dir("home"));
 
-  EXPECT_EQ(findCLI(), std::nullopt);
+  EXPECT_EQ(findCLI(pathToUTF8(dir("home"))), std::nullopt);
   EXPECT_EQ(installer.Find(), std::nullopt);
   std::string npm = touch(dir("roaming") / "npm" / "opencode.cmd");
-  EXPECT_EQ(findCLI(), npm);
+  EXPECT_EQ(findCLI(pathToUTF8(dir("home"))), npm);
   std::string own = touch(dir("home") / ".opencode" / "bin" / "opencode.exe");
-  EXPECT_EQ(findCLI(), own);
+  EXPECT_EQ(findCLI(pathToUTF8(dir("home"))), own);
   std::string onPath = touch(dir("bin") / "opencode.cmd");
   auto found = installer.FindCLI();
   ASSERT_TRUE(found);
   EXPECT_EQ(found->Kind, "cli");
   EXPECT_TRUE(fs::equivalent(pathFromUTF8(found->Path), pathFromUTF8(onPath))) << found->Path;
   EXPECT_EQ(installer.Find(), found);
-  EXPECT_EQ(WindowsOpenCodeCLI().Find(), found);
+  WindowsOpenCodeCLI cli;
+  cli.Home = installer.Home;
+  EXPECT_EQ(cli.Find(), found);
 
   std::string desktop = touch(dir("local") / "Programs" / "OpenCode" / "OpenCode.exe");
   EXPECT_EQ(installer.Find(), (Installation{.Kind = "desktop", .Path = desktop}));
@@ -332,8 +335,10 @@ TEST_F(WindowsInstallerTest, LaunchOpensToolsForTheUser) {
   fs::create_directories(dir("tools"));
   fs::copy_file(pathFromUTF8(testing::testChildPath()), pathFromUTF8(tool));
 
-  auto Launch = [](const std::string& kind, const std::string& path) {
-    return WindowsOpenCode().Launch({kind, path});
+  auto Launch = [this](const std::string& kind, const std::string& path) {
+    WindowsOpenCode opencode;
+    opencode.Home = pathToUTF8(dir("дом"));
+    return opencode.Launch({kind, path});
   };
   ASSERT_TRUE(Launch("desktop", tool));
   ASSERT_TRUE(markerText(marker)) << "the desktop kind starts the file itself";
@@ -480,6 +485,7 @@ class WindowsInstallTest : public WindowsInstallerTest {
     env_.emplace_back("TEMP", pathToUTF8(dir("tmp")));
     installer_.HTTP = github_;
     installer_.ReleaseAPI = FakeGitHub::kAPI;
+    installer_.Home = pathToUTF8(dir("home"));
   }
 
   // Every way out of an install removes its temporary folder.

@@ -24,7 +24,7 @@ Target ClaudeRow() {
       .opener = 4,
       .equip =
           [](Options& opts, const std::shared_ptr<http::Client>& download) {
-            opts.Tool = NewClaudeTool(download);
+            opts.Tool = NewClaudeTool(download, opts.Home);
           },
       .configure = guarded(ConfigureClaude, commonFolders),
       .restore = guarded(RestoreClaude, commonFolders),

@@ -21,10 +21,12 @@ constexpr std::string_view kClaudeInstallCommand = "curl -fsSL https://claude.ai
 
 class PosixClaude : public Tool {
  public:
+  explicit PosixClaude(std::string home) : home_(std::move(home)) {}
+
   std::string Name() override { return "Claude Code"; }
   std::optional<Installation> Find() override {
-    if (std::string home = getEnv("HOME"); !home.empty()) {
-      std::string own = (std::filesystem::path(home) / ".local" / "bin" / "claude").string();
+    if (!home_.empty()) {
+      std::string own = (std::filesystem::path(home_) / ".local" / "bin" / "claude").string();
       if (isFile(own) && access(own.c_str(), X_OK) == 0) return found(own);
     }
     if (auto onPath = findOnPath("claude")) return found(*onPath);
@@ -47,18 +49,19 @@ class PosixClaude : public Tool {
     if (Running()) out.err = UserError("Claude Code сейчас открыт, закройте его и запустите снова");
     return out;
   }
-  Status Launch(const Installation& found) override { return openInTerminal(found.Path); }
+  Status Launch(const Installation& found) override { return openInTerminal(home_, found.Path); }
 
  private:
   static Installation found(std::string path) {
     return {.Kind = std::string(kClaudeKind), .Path = std::move(path)};
   }
+  std::string home_;
 };
 
 }  // namespace
 
-std::shared_ptr<Tool> NewClaudeTool(std::shared_ptr<http::Client>) {
-  return std::make_shared<PosixClaude>();
+std::shared_ptr<Tool> NewClaudeTool(std::shared_ptr<http::Client>, const std::string& home) {
+  return std::make_shared<PosixClaude>(home);
 }
 
 }  // namespace trovane

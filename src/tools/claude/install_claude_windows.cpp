@@ -12,16 +12,15 @@
 
 namespace trovane {
 
-std::string claudeBinDir() {
-  auto home = envFolder("USERPROFILE");
-  if (!home) return {};
-  return joinPath(joinPath(*home, ".local"), "bin");
+std::string claudeBinDir(const std::string& home) {
+  if (!checkUserFolder(home, "домашняя папка")) return {};
+  return joinPath(joinPath(home, ".local"), "bin");
 }
 
 namespace {
 
-std::optional<std::string> findClaude() {
-  if (std::string dir = claudeBinDir(); !dir.empty())
+std::optional<std::string> findClaude(const std::string& home) {
+  if (std::string dir = claudeBinDir(home); !dir.empty())
     if (std::string exe = joinPath(dir, "claude.exe"); isFile(exe)) return exe;
   if (auto onPath = findOnPath("claude")) return onPath;
   if (auto appData = envFolder("APPDATA"))
@@ -33,7 +32,7 @@ std::optional<std::string> findClaude() {
 }  // namespace
 
 std::optional<Installation> WindowsClaude::Find() {
-  auto path = findClaude();
+  auto path = findClaude(Home);
   if (!path) return std::nullopt;
   return Installation{.Kind = std::string(kClaudeKind), .Path = *path};
 }
@@ -51,7 +50,7 @@ CloseResult WindowsClaude::Close() {
 }
 
 Status WindowsClaude::Launch(const Installation& found) {
-  return openInTerminal(found.Path);
+  return openInTerminal(Home, found.Path);
 }
 
 ErrorOr<Installation> WindowsClaude::Install(const Context& ctx, Reporter& reporter) {
@@ -66,7 +65,7 @@ ErrorOr<Installation> WindowsClaude::Install(const Context& ctx, Reporter& repor
                                  .label = "Скачиваю Claude Code",
                                  .keep = 6}));
 
-  if (std::string dir = claudeBinDir(); !dir.empty())
+  if (std::string dir = claudeBinDir(Home); !dir.empty())
     if (auto added = addToUserPath(dir); !added)
       reporter.Warn("не удалось добавить Claude Code в PATH: " + added.error().text());
   if (auto found = Find()) return *found;
@@ -74,9 +73,10 @@ ErrorOr<Installation> WindowsClaude::Install(const Context& ctx, Reporter& repor
                                 joinOutput(last))));
 }
 
-std::shared_ptr<Tool> NewClaudeTool(std::shared_ptr<http::Client> client) {
+std::shared_ptr<Tool> NewClaudeTool(std::shared_ptr<http::Client> client, const std::string& home) {
   auto installer = std::make_shared<WindowsClaude>();
   installer->HTTP = std::move(client);
+  installer->Home = home;
   return installer;
 }
 

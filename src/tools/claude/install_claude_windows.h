@@ -14,6 +14,7 @@ namespace trovane {
 class WindowsClaude : public Tool {
  public:
   std::shared_ptr<http::Client> HTTP;  // empty: a download client of its own
+  std::string Home;                    // the user's home folder
 
   std::string Name() override { return "Claude Code"; }
   std::optional<Installation> Find() override;
@@ -24,7 +25,7 @@ class WindowsClaude : public Tool {
   Status Launch(const Installation& found) override;
 };
 
-// %USERPROFILE%\.local\bin, where Anthropic's script puts claude.exe; empty without a profile.
-std::string claudeBinDir();
+// `home`\.local\bin, where Anthropic's script puts claude.exe; empty without a full home folder.
+std::string claudeBinDir(const std::string& home);
 
 }  // namespace trovane

@@ -80,7 +80,7 @@ class PosixCodex : public Tool {
   }
   bool Running() override { return !codexProcs(CodexHome(home_)).empty(); }
   CloseResult Close() override { return closeCodex(CodexHome(home_), {}); }
-  Status Launch(const Installation& found) override { return openInTerminal(found.Path); }
+  Status Launch(const Installation& found) override { return openInTerminal(home_, found.Path); }
 
  private:
   static Installation found(std::string path) {

@@ -77,7 +77,7 @@ std::optional<Installation> WindowsCodex::Find() {
 }
 
 Status WindowsCodex::Launch(const Installation& found) {
-  return openInTerminal(found.Path);
+  return openInTerminal(Home, found.Path);
 }
 
 ErrorOr<Installation> WindowsCodex::Install(const Context& ctx, Reporter& reporter) {
@@ -104,9 +104,10 @@ ErrorOr<Installation> WindowsCodex::Install(const Context& ctx, Reporter& report
   return Fail(Error("Codex установлен, но программа не нашла codex.exe"));
 }
 
-std::shared_ptr<Tool> NewCodexTool(std::shared_ptr<http::Client> client, const std::string&,
+std::shared_ptr<Tool> NewCodexTool(std::shared_ptr<http::Client> client, const std::string& home,
                                    ReopenFn reopenApp) {
   auto installer = std::make_shared<WindowsCodex>();
+  installer->Home = home;
   installer->HTTP = std::move(client);
   installer->reopenApp = std::move(reopenApp);
   return installer;

@@ -14,6 +14,7 @@ class WindowsCodex : public Tool {
  public:
   std::shared_ptr<http::Client> HTTP;  // empty: a download client of its own
   ReopenFn reopenApp;                  // opens the app that holds Codex again; may be empty
+  std::string Home;                    // the user's home folder
 
   std::string Name() override { return "Codex"; }
   std::optional<Installation> Find() override;

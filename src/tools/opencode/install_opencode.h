@@ -18,9 +18,12 @@ inline constexpr std::string_view kOpenCodeDesktop = "desktop";
 inline constexpr std::string_view kOpenCodeCLI = "cli";
 
 // The desktop application (found first; where it does not exist, the CLI stands in for it) and
-// the terminal CLI. Without a client they make a download client of their own.
-std::shared_ptr<Tool> NewOpenCodeTool(std::shared_ptr<http::Client> client);
-std::shared_ptr<Tool> NewOpenCodeCLITool(std::shared_ptr<http::Client> client);
+// the terminal CLI, for the user whose home folder is `home`. Without a client they make a
+// download client of their own.
+std::shared_ptr<Tool> NewOpenCodeTool(std::shared_ptr<http::Client> client,
+                                      const std::string& home);
+std::shared_ptr<Tool> NewOpenCodeCLITool(std::shared_ptr<http::Client> client,
+                                         const std::string& home);
 
 // The OpenCode desktop application's executable, when it is installed.
 std::optional<std::string> findDesktop();

@@ -36,8 +36,8 @@ std::optional<Installation> PosixOpenCode::Find() {
     cli.Path = *onPath;
     return cli;
   }
-  if (std::string home = getEnv("HOME"); !home.empty()) {
-    std::string own = (std::filesystem::path(home) / ".opencode" / "bin" / "opencode").string();
+  if (!Home.empty()) {
+    std::string own = (std::filesystem::path(Home) / ".opencode" / "bin" / "opencode").string();
     if (isExecutableFile(own)) {
       cli.Path = own;
       return cli;
@@ -65,15 +65,15 @@ CloseResult PosixOpenCode::Close() {
 }
 
 Status PosixOpenCode::Launch(const Installation& found) {
-  return openInTerminal(found.Path);
+  return openInTerminal(Home, found.Path);
 }
 
-std::shared_ptr<Tool> NewOpenCodeTool(std::shared_ptr<http::Client>) {
-  return std::make_shared<PosixOpenCode>();  // nothing is downloaded here
+std::shared_ptr<Tool> NewOpenCodeTool(std::shared_ptr<http::Client>, const std::string& home) {
+  return std::make_shared<PosixOpenCode>(home);  // nothing is downloaded here
 }
 
-std::shared_ptr<Tool> NewOpenCodeCLITool(std::shared_ptr<http::Client>) {
-  return std::make_shared<PosixOpenCodeCLI>();
+std::shared_ptr<Tool> NewOpenCodeCLITool(std::shared_ptr<http::Client>, const std::string& home) {
+  return std::make_shared<PosixOpenCodeCLI>(home);
 }
 
 }  // namespace trovane

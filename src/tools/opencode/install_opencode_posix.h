@@ -13,6 +13,9 @@ namespace trovane {
 // Only the terminal form exists here, so the desktop tool finds the CLI.
 class PosixOpenCode : public Tool {
  public:
+  explicit PosixOpenCode(std::string home) : Home(std::move(home)) {}
+  std::string Home;  // the user's home folder
+
   std::string Name() override { return "OpenCode"; }
   std::optional<Installation> Find() override;
   ErrorOr<Installation> Install(const Context& ctx, Reporter& reporter) override;
@@ -25,6 +28,7 @@ class PosixOpenCode : public Tool {
 
 class PosixOpenCodeCLI : public PosixOpenCode {
  public:
+  using PosixOpenCode::PosixOpenCode;
   std::string Name() override { return "OpenCode для терминала"; }
 };
 

@@ -117,11 +117,11 @@ std::optional<std::string> findDesktop() {
   return findDesktopIn(uninstallRoots(), local ? *local : std::string());
 }
 
-std::optional<std::string> findCLI() {
+std::optional<std::string> findCLI(const std::string& home) {
   if (auto onPath = findOnPath("opencode")) return onPath;
   std::vector<std::string> candidates;
-  if (auto home = envFolder("USERPROFILE"))
-    candidates.push_back(pathToUTF8(pathFromUTF8(*home) / ".opencode" / "bin" / "opencode.exe"));
+  if (checkUserFolder(home, "домашняя папка"))
+    candidates.push_back(pathToUTF8(pathFromUTF8(home) / ".opencode" / "bin" / "opencode.exe"));
   if (auto appData = envFolder("APPDATA"))
     candidates.push_back(pathToUTF8(pathFromUTF8(*appData) / "npm" / "opencode.cmd"));
   for (const auto& c : candidates)
@@ -140,7 +140,8 @@ std::optional<Installation> WindowsOpenCode::Find() {
 }
 
 std::optional<Installation> WindowsOpenCode::FindCLI() {
-  if (auto path = findCLI()) return Installation{.Kind = std::string(kOpenCodeCLI), .Path = *path};
+  if (auto path = findCLI(Home))
+    return Installation{.Kind = std::string(kOpenCodeCLI), .Path = *path};
   return std::nullopt;
 }
 
@@ -155,7 +156,7 @@ CloseResult WindowsOpenCode::Close() {
 }
 
 Status WindowsOpenCode::Launch(const Installation& found) {
-  if (found.Kind == kOpenCodeCLI) return openInTerminal(found.Path);
+  if (found.Kind == kOpenCodeCLI) return openInTerminal(Home, found.Path);
   return startForUser(Command{.program = found.Path});
 }
 
@@ -215,8 +216,8 @@ ErrorOr<Installation> WindowsOpenCode::InstallCLI(const Context& ctx, Reporter& 
 
   // Without it the file would land in whatever folder is current and PATH would get a
   // relative entry.
-  std::string home = TRY(envFolder("USERPROFILE"));
-  fs::path bin = pathFromUTF8(home) / ".opencode" / "bin";
+  TRY(checkUserFolder(Home, "домашняя папка"));
+  fs::path bin = pathFromUTF8(Home) / ".opencode" / "bin";
   fs::path target = bin / "opencode.exe";
   if (auto done = ExtractFile(archive, "opencode.exe", pathToUTF8(target)); !done)
     return Fail(UserError(
@@ -229,15 +230,19 @@ ErrorOr<Installation> WindowsOpenCode::InstallCLI(const Context& ctx, Reporter& 
   return Installation{.Kind = std::string(kOpenCodeCLI), .Path = pathToUTF8(target)};
 }
 
-std::shared_ptr<Tool> NewOpenCodeTool(std::shared_ptr<http::Client> client) {
+std::shared_ptr<Tool> NewOpenCodeTool(std::shared_ptr<http::Client> client,
+                                      const std::string& home) {
   auto tool = std::make_shared<WindowsOpenCode>();
   tool->HTTP = std::move(client);
+  tool->Home = home;
   return tool;
 }
 
-std::shared_ptr<Tool> NewOpenCodeCLITool(std::shared_ptr<http::Client> client) {
+std::shared_ptr<Tool> NewOpenCodeCLITool(std::shared_ptr<http::Client> client,
+                                         const std::string& home) {
   auto tool = std::make_shared<WindowsOpenCodeCLI>();
   tool->HTTP = std::move(client);
+  tool->Home = home;
   return tool;
 }
 
@@ -265,6 +270,7 @@ Status closeOpenCodeWith(const std::string& taskkill) {
 Status restartOpenCodeWith(const std::string& taskkill, const std::string& kind,
                            const std::string& path) {
   TRY(closeOpenCodeWith(taskkill));
+  // Only the desktop application is restarted, which needs no home folder.
   return WindowsOpenCode().Launch(Installation{.Kind = kind, .Path = path});
 }
 

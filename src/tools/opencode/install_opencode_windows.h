@@ -22,6 +22,7 @@ class WindowsOpenCode : public Tool {
  public:
   std::shared_ptr<http::Client> HTTP;  // empty: a download client of its own
   std::string ReleaseAPI;              // empty: the default latest-release address
+  std::string Home;                    // the user's home folder
 
   std::string Name() override { return "OpenCode"; }
   std::optional<Installation> Find() override;
@@ -59,8 +60,8 @@ std::optional<std::string> findDesktopIn(std::span<const UninstallRoot> roots,
                                          const std::string& localAppData);
 // The executables an uninstall entry may point at, most likely first.
 std::vector<std::string> desktopCandidates(std::string_view location, std::string_view icon);
-// OpenCode for the terminal: on PATH, else in its own folder or npm's.
-std::optional<std::string> findCLI();
+// OpenCode for the terminal: on PATH, else in its own folder under `home` or npm's.
+std::optional<std::string> findCLI(const std::string& home);
 
 bool hasAVX2();
 

@@ -15,12 +15,12 @@ std::vector<Folder> openCodeFolders(const Options& opts) {
 }
 
 void equip(Options& opts, const std::shared_ptr<http::Client>& download) {
-  opts.Tool = NewOpenCodeTool(download);
-  opts.CLI = NewOpenCodeCLITool(download);
+  opts.Tool = NewOpenCodeTool(download, opts.Home);
+  opts.CLI = NewOpenCodeCLITool(download, opts.Home);
 }
 
 void equipCLI(Options& opts, const std::shared_ptr<http::Client>& download) {
-  opts.Tool = opts.CLI = NewOpenCodeCLITool(download);
+  opts.Tool = opts.CLI = NewOpenCodeCLITool(download, opts.Home);
 }
 
 bool connected(const Options& opts) {
