@@ -17,7 +17,7 @@
 #include "codex_store.h"
 #include "os/files.h"
 #include "os/tempdir.h"
-#include "setup/codex_threads.h"
+#include "tools/codex/codex_threads.h"
 
 using namespace trovane;
 

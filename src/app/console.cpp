@@ -4,8 +4,7 @@
 
 #include "base/timefmt.h"
 #include "os/env.h"
-#include "setup/runs.h"
-#include "setup/targets.h"
+#include "tools/table.h"
 
 namespace trovane {
 
@@ -41,9 +40,9 @@ int fail(const Error& err) {
   return 1;
 }
 
-int moveChats(const AppEnv& env, const CommandLine& line, Reporter& reporter) {
-  auto copyDir = pathFromUTF8(env.stateDir) / "backups" / "codex" / ("chats-" + localTimeStamp());
-  auto moved = MoveChats(env.home, pathToUTF8(copyDir), line.chats == "key", reporter);
+int moveChats(const Targets& targets, const AppEnv& env, const CommandLine& line,
+              Reporter& reporter) {
+  auto moved = targets.moveChats(env.home, env.stateDir, line.chats == "key", reporter);
   if (!moved) return fail(moved.error());
   writeStdout(fmt::format("RESULT: OK moved {} {}\n", moved->count, moved->databaseCopy));
   return 0;
@@ -54,9 +53,9 @@ int moveChats(const AppEnv& env, const CommandLine& line, Reporter& reporter) {
 int runConsole(const AppEnv& env, const CommandLine& line, const std::string& key) {
   attachConsole();
   consoleReporter reporter;
-  if (!line.chats.empty()) return moveChats(env, line, reporter);
-
   auto targets = DefaultTargets();
+  if (!line.chats.empty()) return moveChats(*targets, env, line, reporter);
+
   const Target& target = targets->forApp(line.app);
   Options opts = targets->options(runEnv(env), &target);
 
@@ -68,7 +67,7 @@ int runConsole(const AppEnv& env, const CommandLine& line, const std::string& ke
   opts.WithCLI = line.withCLI;
   ConfigureOutcome out = target.configure(Context(), reporter, opts);
   if (out.err) return fail(*out.err);
-  const OpenCodeApp app = out.result ? out.result->App : OpenCodeApp{};
+  const Installation app = out.result ? out.result->App : Installation{};
   writeStdout(fmt::format("RESULT: OK {} {}\n", app.Kind, app.Path));
   return 0;
 }

@@ -177,23 +177,36 @@ struct controlSpec {
   int font;  // 0 normal, 1 bold, 2 headline
 };
 
-std::vector<controlSpec> controlTable(const std::string& key) {
-  constexpr DWORD radio = BS_AUTORADIOBUTTON;
+// Where the choices stand, in their order: two rows of three.
+struct pickPlace {
+  int x, y, w;
+};
+constexpr pickPlace kPickPlaces[] = {
+    {130, 54, 130}, {265, 54, 130}, {400, 54, 140}, {130, 80, 130}, {265, 80, 150}, {400, 80, 140},
+};
+
+std::vector<controlSpec> controlTable(const std::string& key, const Targets& targets) {
   const std::string prefix(kKeyPrefix);
-  return {
+  std::vector<controlSpec> out{
       {L"STATIC", "Подключение к trovane", 0, 0, 20, 14, 520, 32, id::Headline, 2},
       {L"STATIC", "Что настроить:", 0, 0, 20, 56, 110, 24, 0, 0},
-      {L"BUTTON", "OpenCode", radio | WS_GROUP | WS_TABSTOP, 0, 130, 54, 130, 26, id::PickOC, 0},
-      {L"BUTTON", "Codex CLI", radio, 0, 265, 54, 130, 26, id::PickCX, 0},
-      {L"BUTTON", "ChatGPT", radio, 0, 400, 54, 140, 26, id::PickGPT, 0},
-      {L"BUTTON", "Claude Code", radio, 0, 130, 80, 130, 26, id::PickCC, 0},
-      {L"BUTTON", "Claude Desktop", radio, 0, 265, 80, 150, 26, id::PickCD, 0},
+  };
+  for (const Target* t : targets.choices()) {
+    if (t->choice >= static_cast<int>(std::size(kPickPlaces))) continue;
+    const pickPlace& at = kPickPlaces[t->choice];
+    DWORD style = BS_AUTORADIOBUTTON | (t->choice == 0 ? WS_GROUP | WS_TABSTOP : 0);
+    out.push_back({L"BUTTON", t->title, style, 0, at.x, at.y, at.w, 26, pickControl(t->choice), 0});
+  }
+  // The with-CLI box, shown only while a row that offers it is selected.
+  std::string terminalChoice;
+  for (const Target* t : targets.choices())
+    if (terminalChoice.empty()) terminalChoice = t->terminalChoice;
+  std::vector<controlSpec> rest{
       {L"STATIC", "Вставьте ключ из сообщения продавца, он начинается с " + prefix, 0, 0, 20, 114,
        520, 20, 0, 0},
       {L"EDIT", key, WS_TABSTOP | ES_AUTOHSCROLL, WS_EX_CLIENTEDGE, 20, 138, 400, 30, id::Key, 0},
       {L"BUTTON", "Вставить", WS_TABSTOP, 0, 430, 138, 110, 30, id::Paste, 0},
-      {L"BUTTON", "Также установить OpenCode для терминала (команда opencode)",
-       BS_AUTOCHECKBOX | WS_TABSTOP, 0, 20, 176, 520, 24, id::CLI, 0},
+      {L"BUTTON", terminalChoice, BS_AUTOCHECKBOX | WS_TABSTOP, 0, 20, 176, 520, 24, id::CLI, 0},
       {L"BUTTON", "Настроить", BS_DEFPUSHBUTTON | WS_TABSTOP, 0, 20, 208, 255, 40, id::Configure,
        0},
       {L"BUTTON", "Вернуть как было", WS_TABSTOP, 0, 285, 208, 255, 40, id::Restore, 0},
@@ -203,13 +216,15 @@ std::vector<controlSpec> controlTable(const std::string& key) {
       {L"EDIT", "", ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY | WS_VSCROLL, WS_EX_CLIENTEDGE, 20,
        336, 520, 170, kLog, 0},
       {L"STATIC", "Открыть программу:", 0, 0, 20, 514, 520, 20, 0, 0},
-      {L"BUTTON", "OpenCode", WS_TABSTOP, 0, 20, 538, 166, 34, id::OpenOC, 0},
-      {L"BUTTON", "OpenCode CLI", WS_TABSTOP, 0, 197, 538, 166, 34, id::OpenOCCLI, 0},
-      {L"BUTTON", "Codex CLI", WS_TABSTOP, 0, 374, 538, 166, 34, id::OpenCodex, 0},
-      {L"BUTTON", "ChatGPT", WS_TABSTOP, 0, 20, 580, 166, 34, id::OpenGPT, 0},
-      {L"BUTTON", "Claude Code", WS_TABSTOP, 0, 197, 580, 166, 34, id::OpenCC, 0},
-      {L"BUTTON", "Claude Desktop", WS_TABSTOP, 0, 374, 580, 166, 34, id::OpenCD, 0},
   };
+  out.insert(out.end(), rest.begin(), rest.end());
+  // The open buttons, three to a row.
+  for (const Target* t : targets.openers()) {
+    int control = openControl(t->opener);
+    out.push_back({L"BUTTON", t->title, WS_TABSTOP, 0, 20 + 177 * (t->opener % 3),
+                   538 + 42 * (t->opener / 3), 166, 34, control, 0});
+  }
+  return out;
 }
 
 win::Font makeFont(int points, int weight, int dpi) {
@@ -247,7 +262,9 @@ int runGUI(const AppEnv& env, const std::string& key, const std::string& app, bo
   InitCommonControlsEx(&icc);
 
   win32View view;
-  gui g(DefaultGuiDeps(env), view);
+  guiDeps deps = DefaultGuiDeps(env);
+  std::shared_ptr<const Targets> targets = deps.targets;
+  gui g(std::move(deps), view);
   windowPointers pointers(g, view);
   const int dpi = screenDPI();
   auto scale = [dpi](int v) { return MulDiv(v, dpi, 96); };
@@ -264,7 +281,10 @@ int runGUI(const AppEnv& env, const std::string& key, const std::string& app, bo
   wc.lpszClassName = kClassName;
   RegisterClassExW(&wc);
 
-  RECT outer{0, 0, scale(kClientWidth), scale(kClientHeight)};
+  // Open buttons past two rows of three make the window taller.
+  int openRows = (static_cast<int>(targets->openers().size()) + 2) / 3;
+  int clientHeight = kClientHeight + 42 * std::max(0, openRows - 2);
+  RECT outer{0, 0, scale(kClientWidth), scale(clientHeight)};
   AdjustWindowRectEx(&outer, kWindowStyle, FALSE, 0);
   const int width = outer.right - outer.left, height = outer.bottom - outer.top;
   HWND hwnd = CreateWindowExW(0, kClassName, win::toWide("trovane: настройка").c_str(),
@@ -289,7 +309,7 @@ int runGUI(const AppEnv& env, const std::string& key, const std::string& app, bo
   view.normalFont = normal.get();
   view.boldFont = bold.get();
 
-  for (const controlSpec& c : controlTable(key)) {
+  for (const controlSpec& c : controlTable(key, *targets)) {
     std::optional<std::wstring> text = wide(c.text);
     int ownId = c.id > 0 && c.id < 1000 ? c.id : 0;
     HWND w =

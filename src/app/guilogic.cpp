@@ -8,6 +8,7 @@
 #include "setup/api.h"
 #include "setup/backup.h"
 #include "setup/endpoints.h"
+#include "tools/table.h"
 
 namespace trovane {
 
@@ -18,96 +19,22 @@ namespace id = guiControl;
 
 constexpr double kMB = 1048576;
 
-restartTexts codexRestart(const std::string& title) {
-  return {
-      .pending =
-          "✓ Всё работает! Осталось перезапустить " + title + ", чтобы он точно увидел ключ.",
-      .question =
-          "ChatGPT или Codex сейчас открыт.\n\nПерезапустить сейчас, чтобы он подхватил "
-          "настройки? Приложение ChatGPT закроется и откроется само, чаты сохранятся. Codex в "
-          "терминале нужно будет открыть заново.",
-      .declined = "Перезапустите " + title + " сами: закройте и откройте",
-      .restarting = "Перезапускаю…",
-  };
-}
+// The window's buttons in their places, as the window lays them out.
+constexpr int kPicks[] = {id::PickOC, id::PickCX, id::PickGPT, id::PickCC, id::PickCD};
+constexpr int kOpens[] = {id::OpenOC,  id::OpenOCCLI, id::OpenCodex,
+                          id::OpenGPT, id::OpenCC,    id::OpenCD};
 
 }  // namespace
 
-const std::vector<guiTarget>& guiTargets() {
-  static const std::vector<guiTarget> targets{
-      {
-          .id = "opencode",
-          .pick = id::PickOC,
-          .open = id::OpenOC,
-          .openCLI = id::OpenOCCLI,
-          .title = "OpenCode",
-          .intro = "Нажмите «Настроить OpenCode», программа сама установит OpenCode, если его "
-                   "нет, и подключит ваш ключ.",
-          .ready = "✓ Всё работает! Откройте OpenCode и пишите, модели trovane уже выбраны.",
-          .cliBox = true,
-          .restart =
-              restartTexts{
-                  .pending = "✓ Всё работает! Осталось перезапустить OpenCode, чтобы он увидел "
-                             "ключ.",
-                  .terminal = "OpenCode открыт в терминале, закройте его и запустите снова",
-                  .question = "OpenCode сейчас открыт и не видит новые настройки.\n\nПерезапустить "
-                              "его сейчас? Открытые окна OpenCode закроются и откроются заново, "
-                              "чаты сохранятся.",
-                  .declined = "Перезапустите OpenCode сами: закройте и откройте его",
-                  .restarting = "Перезапускаю OpenCode…",
-              },
-      },
-      {
-          .id = "codex",
-          .pick = id::PickCX,
-          .open = id::OpenCodex,
-          .title = "Codex",
-          .intro = "Нажмите «Настроить Codex», программа сама установит Codex CLI, если его нет, "
-                   "и подключит ваш ключ (нужны модели ChatGPT).",
-          .ready = "✓ Всё работает! Откройте Codex, он уже работает через trovane.",
-          .restart = codexRestart("Codex"),
-      },
-      {
-          .id = "chatgpt",
-          .pick = id::PickGPT,
-          .open = id::OpenGPT,
-          .title = "ChatGPT",
-          .intro = "Нажмите «Настроить ChatGPT», программа сама установит приложение ChatGPT из "
-                   "Microsoft Store, если его нет, и подключит ваш ключ к Codex внутри него (нужны "
-                   "модели ChatGPT).",
-          .ready = "✓ Всё работает! Откройте ChatGPT → Codex, он уже работает через trovane.",
-          .restart = codexRestart("ChatGPT"),
-      },
-      {
-          .id = "claude",
-          .pick = id::PickCC,
-          .open = id::OpenCC,
-          .title = "Claude Code",
-          .intro = "Нажмите «Настроить Claude Code», программа сама установит Claude Code, если "
-                   "его нет, и подключит ваш ключ (нужны модели Claude).",
-          .ready = "✓ Всё работает! Откройте Claude Code, модель выбирается командой /model.",
-      },
-      {
-          .id = "claudedesktop",
-          .pick = id::PickCD,
-          .open = id::OpenCD,
-          .title = "Claude Desktop",
-          .intro = "Нажмите «Настроить Claude Desktop», программа сама установит Claude Desktop, "
-                   "если его нет, включит режим разработчика и шлюз trovane (нужны модели Claude, "
-                   "аккаунт claude.ai не нужен).",
-          .ready = "✓ Всё работает! Claude Desktop открыт и работает через trovane (раздел Claude "
-                   "Code).",
-      },
-  };
-  return targets;
+// Buttons past the named ones take ids of their own: 200 and 300 up.
+int pickControl(int place) {
+  if (place < 0) return 0;
+  return place < static_cast<int>(std::size(kPicks)) ? kPicks[place] : 200 + place;
 }
 
-const std::vector<guiOpener>& guiOpeners() {
-  static const std::vector<guiOpener> openers{
-      {id::OpenOC, "opencode"}, {id::OpenOCCLI, "opencode-cli"}, {id::OpenCodex, "codex"},
-      {id::OpenGPT, "chatgpt"}, {id::OpenCC, "claude"},          {id::OpenCD, "claudedesktop"},
-  };
-  return openers;
+int openControl(int place) {
+  if (place < 0) return 0;
+  return place < static_cast<int>(std::size(kOpens)) ? kOpens[place] : 300 + place;
 }
 
 guiDeps DefaultGuiDeps(AppEnv env) {
@@ -121,12 +48,12 @@ guiDeps DefaultGuiDeps(AppEnv env) {
   };
 }
 
-gui::gui(guiDeps deps, guiView& view)
-    : deps_(std::move(deps)), view_(view), target_(&guiTargets().front()) {}
+gui::gui(guiDeps deps, guiView& view) : deps_(std::move(deps)), view_(view) {
+  if (auto first = choices(); !first.empty()) target_ = first.front();
+}
 
 gui::~gui() {
-  stop();
-  workers_.join();
+  workers_.join();  // stops every worker, and so cancels a run or restart still going
 }
 
 void gui::stop() {
@@ -142,24 +69,24 @@ const Target* gui::row(const std::string& id) const {
   return deps_.targets ? deps_.targets->find(id) : nullptr;
 }
 
+std::vector<const Target*> gui::choices() const {
+  return deps_.targets ? deps_.targets->choices() : std::vector<const Target*>{};
+}
+
 Options gui::options(const Target& row) const {
   return deps_.targets->options(runEnv(deps_.env), &row);
 }
 
 bool gui::canRestore() const {
-  const Target* r = row(target_->id);
-  return r && deps_.canRestore && deps_.canRestore(deps_.env.stateDir, r->backup);
+  return target_ && deps_.canRestore && deps_.canRestore(deps_.env.stateDir, target_->backup);
 }
 
 void gui::start(const std::string& app, bool withCLI) {
   refreshOpeners();
   if (withCLI) view_.check(id::CLI, true);
-  // The table reads the command line's value; a row the window does not list means OpenCode.
-  const Target* wanted = deps_.targets ? &deps_.targets->forApp(app) : nullptr;
-  const guiTarget* chosen = &guiTargets().front();
-  for (const guiTarget& t : guiTargets())
-    if (row(t.id) == wanted) chosen = &t;
-  selectTarget(*chosen);
+  // The table reads the command line's value; a row that is not a choice means the first one.
+  const Target* wanted = &deps_.targets->forApp(app);
+  selectTarget(wanted->choice >= 0 ? *wanted : *target_);
 }
 
 void gui::status(const std::string& text, uint32_t color) {
@@ -170,12 +97,12 @@ void gui::log(const std::string& mark, const std::string& text) {
   view_.logLine(mark + " " + text);
 }
 
-void gui::selectTarget(const guiTarget& target) {
+void gui::selectTarget(const Target& target) {
   target_ = &target;
-  for (const guiTarget& t : guiTargets()) view_.check(t.pick, &t == &target);
-  view_.setText(id::Headline, "Подключение " + target.title + " к trovane");
-  view_.setText(id::Configure, "Настроить " + target.title);
-  view_.show(id::CLI, target.cliBox);
+  for (const Target* t : choices()) view_.check(pickControl(t->choice), t == &target);
+  view_.setText(id::Headline, "Подключение " + target.name + " к trovane");
+  view_.setText(id::Configure, "Настроить " + target.name);
+  view_.show(id::CLI, !target.terminalRow.empty());
   view_.clearLog();
   view_.setBarState(kBarNormal);
   view_.setBar(0);
@@ -184,25 +111,24 @@ void gui::selectTarget(const guiTarget& target) {
 }
 
 void gui::refreshOpeners() {
-  for (const guiOpener& o : guiOpeners()) {
-    const Target* r = row(o.id);
-    view_.enable(o.control, r && r->find && r->find(options(*r)).has_value());
-  }
+  if (!deps_.targets) return;
+  for (const Target* r : deps_.targets->openers())
+    view_.enable(openControl(r->opener), r->find && r->find(options(*r)).has_value());
 }
 
-void gui::launch(const std::string& rowId) {
-  const Target* r = row(rowId);
-  if (!r || !r->find || !r->launch) return;
-  auto found = r->find(options(*r));
+void gui::launch(const Target& r) {
+  if (!r.find || !r.launch) return;
+  Options opts = options(r);
+  auto found = r.find(opts);
   if (!found) return;
-  if (auto st = r->launch(*found); !st)
+  if (auto st = r.launch(opts, *found); !st)
     view_.messageBox("Не удалось запустить программу: " + st.error().text(), kErrorFlags);
 }
 
 void gui::setBusy(bool busy) {
   busy_ = busy;
   for (int c : {id::Configure, id::Key, id::Paste, id::CLI}) view_.enable(c, !busy);
-  for (const guiTarget& t : guiTargets()) view_.enable(t.pick, !busy);
+  for (const Target* t : choices()) view_.enable(pickControl(t->choice), !busy);
   view_.enable(id::Restore, !busy && canRestore());
 }
 
@@ -220,10 +146,11 @@ void gui::command(int control) {
       startRestore();
       return;
   }
-  for (const guiTarget& t : guiTargets())
-    if (t.pick == control) return selectTarget(t);
-  for (const guiOpener& o : guiOpeners())
-    if (o.control == control) return launch(o.id);
+  for (const Target* t : choices())
+    if (pickControl(t->choice) == control) return selectTarget(*t);
+  if (deps_.targets)
+    for (const Target* r : deps_.targets->openers())
+      if (openControl(r->opener) == control) return launch(*r);
 }
 
 bool gui::close() {
@@ -255,8 +182,8 @@ void gui::startConfigure() {
     return;
   }
   view_.setText(id::Key, *key);
-  const Target* r = row(target_->id);
-  if (!r || !r->configure) {
+  const Target* r = target_;
+  if (!r->configure) {
     status("✗ Эту программу здесь настроить нельзя", kStatusError);
     return;
   }
@@ -266,7 +193,8 @@ void gui::startConfigure() {
   opts.Key = *key;
   opts.WithCLI = view_.checked(id::CLI);
   opts.Confirm = [this](const std::string& question) { return ask(question); };
-  workers_.spawn([this, run = r->configure, ctx, opts = std::move(opts)](std::stop_token) {
+  workers_.spawn([this, run = r->configure, ctx, opts = std::move(opts)](std::stop_token stop) {
+    std::stop_callback onStop(stop, [ctx] { ctx.cancel(); });
     guiReporter reporter(*this);
     ConfigureOutcome out = run(ctx, reporter, opts);
     guiEvent ended{.kind = eventKind::RunEnded, .err = std::move(out.err)};
@@ -277,9 +205,9 @@ void gui::startConfigure() {
 
 void gui::startRestore() {
   if (busy_) return;
-  const Target* r = row(target_->id);
-  if (!r || !r->restore) return;
-  const std::string& title = target_->title;
+  const Target* r = target_;
+  if (!r->restore) return;
+  const std::string& title = target_->name;
   if (view_.messageBox("Вернуть настройки " + title +
                            " такими, какими они были до подключения trovane?\n\nСам " + title +
                            " останется установлен.",
@@ -394,7 +322,7 @@ void gui::finish(const guiEvent& e) {
   cancel_ = nullptr;
   // A run cancelled by closing the window has nothing more to say.
   if (e.err && e.err->same(ErrCancelled())) return;
-  const Target* r = row(target_->id);
+  const Target* r = target_;
   if (e.err) {
     view_.setBarState(kBarError);
     view_.setBar(1000);
@@ -406,28 +334,30 @@ void gui::finish(const guiEvent& e) {
   }
   view_.setBar(1000);
   if (e.restored) {
-    status("✓ Готово: настройки " + target_->title + " возвращены как было.", kStatusSuccess);
+    status("✓ Готово: настройки " + target_->name + " возвращены как было.", kStatusSuccess);
     return;
   }
   if (e.result) app_ = e.result->App;
   refreshOpeners();
   status(target_->ready, kStatusSuccess);
-  bool desktop = e.result && e.result->App.Kind == "desktop";
-  view_.focus(target_->openCLI && !desktop ? target_->openCLI : target_->open);
-  if (e.result && e.result->Running && r) offerRestart(*r);
+  // A configure that ended with the terminal form focuses that form's open button.
+  const Target* terminal = row(target_->terminalRow);
+  bool reached = e.result && target_->restarts && target_->restarts(e.result->App);
+  view_.focus(openControl(terminal && !reached ? terminal->opener : target_->opener));
+  if (e.result && e.result->Running) offerRestart(*r);
 }
 
 void gui::offerRestart(const Target& r) {
-  const guiTarget& t = *target_;
-  if (!t.restart || !r.restart) {
-    status("✓ Всё работает! Закройте открытый " + t.title +
-               " и запустите снова, чтобы он увидел ключ.",
-           kStatusSuccess);
+  if (!r.restartTexts || !r.restart) {
+    status(
+        "✓ Всё работает! Закройте открытый " + r.name + " и запустите снова, чтобы он увидел ключ.",
+        kStatusSuccess);
     return;
   }
-  const restartTexts& texts = *t.restart;
+  const RestartTexts& texts = *r.restartTexts;
   status(texts.pending, kStatusSuccess);
-  if (!texts.terminal.empty() && app_.Kind == "cli") {
+  // The restart does not reach an installation in a terminal.
+  if (!texts.terminal.empty() && r.restarts && !r.restarts(app_)) {
     log("!", texts.terminal);
     return;
   }
@@ -437,7 +367,8 @@ void gui::offerRestart(const Target& r) {
   }
   status(texts.restarting, kStatusDefault);
   workers_.spawn([this, restart = r.restart, ctx = restartCtx_, opts = options(r),
-                  title = t.title](std::stop_token) {
+                  title = r.name](std::stop_token stop) {
+    std::stop_callback onStop(stop, [ctx] { ctx.cancel(); });
     guiReporter reporter(*this);
     Status st = restart(ctx, reporter, opts);
     post({.kind = eventKind::RestartEnded,

@@ -1,7 +1,8 @@
-// The classic window's behaviour, free of Windows: its five targets, starting configure and
-// restore runs on workers, the queue through which a run reports to the window's thread, what
-// each event does to the status line, the bar and the log, and the decisions at the end of a
-// run. gui_windows.cpp owns the controls and applies what this code decides through `guiView`.
+// The classic window's behaviour, free of Windows: its choices and open buttons (the table's
+// rows, with their texts), starting configure and restore runs on workers, the queue through which
+// a run reports to the window's thread, what each event does to the status line, the bar and the
+// log, and the decisions at the end of a run. gui_windows.cpp owns the controls and applies what
+// this code decides through `guiView`.
 #pragma once
 
 #include <chrono>
@@ -46,38 +47,10 @@ inline constexpr unsigned kAskWarnFlags = 52;  // Yes/No with the warning icon
 inline constexpr unsigned kErrorFlags = 16;    // OK with the error icon
 inline constexpr int kAnswerYes = 6;
 
-// What a configure that finds the program open says and asks, per target.
-struct restartTexts {
-  std::string pending;     // status: configured, a restart is still needed
-  std::string terminal;    // log line when the installation runs in a terminal; empty: never
-  std::string question;    // whether to restart now
-  std::string declined;    // log line when the user restarts it later
-  std::string restarting;  // status while the restart runs
-};
-
-// One target of the window: a row of the target table with the window's own texts.
-struct guiTarget {
-  std::string id;   // the target table's row
-  int pick = 0;     // its radio button
-  int open = 0;     // the open button focused after a configure
-  int openCLI = 0;  // when set: focused instead when the installation is not the desktop one
-  std::string title;
-  std::string intro;    // status when the target is selected
-  std::string ready;    // status after a successful configure
-  bool cliBox = false;  // the "also for the terminal" box applies
-  // Empty: a program found open only gets the hint to reopen it.
-  std::optional<restartTexts> restart;
-};
-
-// The five targets in the order of their radio buttons.
-const std::vector<guiTarget>& guiTargets();
-
-// The six open buttons and the table rows whose programs they open.
-struct guiOpener {
-  int control;
-  std::string id;
-};
-const std::vector<guiOpener>& guiOpeners();
+// The radio button of the row at `place` among the table's choices, and the open button of the
+// row at `place` among its openers; 0 for no place.
+int pickControl(int place);
+int openControl(int place);
 
 enum class eventKind { Step = 0, OK = 1, Warn = 2, Progress = 3, RunEnded = 4, RestartEnded = 5 };
 
@@ -142,7 +115,7 @@ class gui {
   gui& operator=(const gui&) = delete;
 
   // The window has been built: opens with the target for the command line's `app`, the
-  // with-CLI box and the open buttons.
+  // with-CLI box and the open buttons. Needs a table with at least one choice.
   void start(const std::string& app, bool withCLI);
 
   // The window procedure's commands.
@@ -166,15 +139,16 @@ class gui {
 
   // Read by the window procedure and tests.
   bool busy() const { return busy_; }
-  const guiTarget& target() const { return *target_; }
+  const Target& target() const { return *target_; }
 
-  void selectTarget(const guiTarget& target);
+  void selectTarget(const Target& target);
   void refreshOpeners();
   void startConfigure();
   void startRestore();
 
  private:
   const Target* row(const std::string& id) const;
+  std::vector<const Target*> choices() const;
   Options options(const Target& row) const;
   bool canRestore() const;
   void setBusy(bool busy);
@@ -184,18 +158,18 @@ class gui {
   void handle(const guiEvent& event);
   void finish(const guiEvent& event);
   void offerRestart(const Target& row);
-  void launch(const std::string& id);
+  void launch(const Target& row);
 
   guiDeps deps_;
   guiView& view_;
-  const guiTarget* target_;
+  const Target* target_ = nullptr;
   int steps_ = 0;
   double netMB_ = 0;
   Context::Clock::time_point pctAt_{};
   bool busy_ = false;
   std::function<void()> cancel_;
   Context restartCtx_ = Context().withCancel();
-  OpenCodeApp app_;
+  Installation app_;
 
   std::mutex mu_;  // guards queue_ and question_
   std::vector<guiEvent> queue_;

@@ -10,8 +10,8 @@
 #include "setup/endpoints.h"
 #include "setup/keystore.h"
 #include "setup/route.h"
-#include "setup/targets.h"
 #include "setup/update.h"
+#include "tools/table.h"
 
 namespace trovane {
 

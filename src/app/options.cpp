@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "setup/endpoints.h"
+#include "tools/table.h"
 
 namespace trovane {
 
@@ -17,7 +18,19 @@ struct OptionRule {
   std::string_view name;
   std::variant<bool CommandLine::*, std::string CommandLine::*> field;
   std::string help;
+  bool choices = false;  // the help goes on with the table's choices
 };
+
+// The ids of the rows one picks on their own, as "a, b or c".
+std::string choiceList(const Targets& targets) {
+  std::vector<const Target*> rows = targets.choices();
+  std::string out;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) out += i + 1 == rows.size() ? " or " : ", ";
+    out += rows[i]->id;
+  }
+  return out;
+}
 
 std::span<const OptionRule> optionTable() {
   static const OptionRule table[] = {
@@ -30,8 +43,7 @@ std::span<const OptionRule> optionTable() {
       {"chats", &CommandLine::chats,
        "only move Codex chats: key (subscription -> trovane) or sub (back); Codex must be "
        "closed"},
-      {"app", &CommandLine::app,
-       "what to set up: opencode, codex, chatgpt, claude or claudedesktop"},
+      {"app", &CommandLine::app, "what to set up: ", true},
       {"classic", &CommandLine::classic, "the plain window instead of the WebView2 one"},
       {"with-cli", &CommandLine::withCLI,
        "also install OpenCode for the terminal (ticks the box in the window)"},
@@ -54,10 +66,15 @@ ParsedCommandLine failure(const std::string& problem) {
 }  // namespace
 
 std::string usageText() {
+  return usageText(*DefaultTargets());
+}
+
+std::string usageText(const Targets& targets) {
   std::string out = "Использование: trovane-setup [параметры]\n";
   for (const auto& rule : optionTable()) {
     bool isText = std::holds_alternative<std::string CommandLine::*>(rule.field);
-    out += fmt::format("  -{}{}\n    \t{}\n", rule.name, isText ? " text" : "", rule.help);
+    out += fmt::format("  -{}{}\n    \t{}{}\n", rule.name, isText ? " text" : "", rule.help,
+                       rule.choices ? choiceList(targets) : "");
   }
   return out;
 }

@@ -7,6 +7,8 @@
 
 namespace trovane {
 
+struct Targets;
+
 struct CommandLine {
   bool cli = false;
   std::string key;
@@ -28,6 +30,8 @@ struct ParsedCommandLine {
 };
 
 ParsedCommandLine parseCommandLine(const std::vector<std::string>& args);
+// The help, listing the choices of this platform's table or of `targets`.
 std::string usageText();
+std::string usageText(const Targets& targets);
 
 }  // namespace trovane

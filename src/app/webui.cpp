@@ -92,8 +92,7 @@ webUI::webUI(AppEnv env, std::string key, WebEngine engine, Emit emit)
       key_(std::move(key)) {}
 
 webUI::~webUI() {
-  cancel();
-  tasks_.join();
+  tasks_.join();  // stops every task, and so cancels a run that is still going
 }
 
 std::string webUI::currentKey() {
@@ -277,9 +276,12 @@ Status webUI::run(const std::string& op, const std::string& id, bool withCLI,
   opts.Key = key;
   opts.WithCLI = withCLI;
   opts.Confirm = [this, ctx](const std::string& question) { return ask(ctx, question); };
-  tasks_.spawn([this, op, target, id, to, ctx, opts = std::move(opts)](std::stop_token) mutable {
-    worker(op, target, id, to, std::move(ctx), std::move(opts));
-  });
+  tasks_.spawn(
+      [this, op, target, id, to, ctx, opts = std::move(opts)](std::stop_token stop) mutable {
+        // Closing the window stops the task, and with it the run.
+        std::stop_callback onStop(stop, [ctx] { ctx.cancel(); });
+        worker(op, target, id, to, std::move(ctx), std::move(opts));
+      });
   return {};
 }
 
@@ -376,9 +378,10 @@ void webUI::answer(int64_t id, bool yes) {
 std::string webUI::open(const std::string& id) {
   const Target* target = engine_.targets->find(id);
   if (!target) return kNotInstalledText;
-  auto found = target->find(options(target));
+  Options opts = options(target);
+  auto found = target->find(opts);
   if (!found) return kNotInstalledText;
-  if (auto st = target->launch(*found); !st) return st.error().text();
+  if (auto st = target->launch(opts, *found); !st) return st.error().text();
   return {};
 }
 
@@ -397,6 +400,10 @@ json::Value webUI::programs() {
         {"connected", t.connected(opts)},
         {"canRestore", originalDir(env_.stateDir, t.backup).has_value()},
         {"opens", installed ? json::Value(json::Array{json::Value(t.id)}) : json::Value()}};
+    // What the page shows of the row beyond the list's fields, when the row says it.
+    for (auto [name, text] : {std::pair{"icon", &t.icon}, std::pair{"openLabel", &t.openLabel},
+                              std::pair{"switchNote", &t.switchNote}})
+      if (!text->empty()) r.emplace(name, *text);
     if (t.channel) {
       ChannelState c = t.channel(opts);
       r.emplace("channel", c.channel);

@@ -2,9 +2,9 @@
 #include "app/update.h"
 #include "app/webui.h"
 #include "setup/api.h"
-#include "setup/codex_reserve.h"
 #include "setup/keystore.h"
 #include "setup/status.h"
+#include "tools/table.h"
 
 namespace trovane {
 
@@ -57,9 +57,7 @@ WebEngine DefaultWebEngine(std::function<void(bool dark)> titleBar) {
           .keys = std::make_shared<keyStore>(),
           .targets = DefaultTargets(),
           .platform = std::make_shared<platform>(std::move(titleBar)),
-          .codexReserve = [](const std::string& stateDir, const std::string& home) {
-            return EnsureCodexReserve(stateDir, home);
-          }};
+          .codexReserve = DefaultTargets()->reserveCodex};
 }
 
 }  // namespace trovane

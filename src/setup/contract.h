@@ -30,11 +30,12 @@ class Reporter {
   virtual void Warn(const std::string& text) = 0;
 };
 
-// One installed tool.
-struct OpenCodeApp {
-  std::string Kind;  // "desktop", "cli", "codex", "chatgpt", "claude", "claudedesktop"
+// One installation of a tool: the tool's own word for its kind ("desktop", "cli", "codex", …),
+// which the console's RESULT line prints and only the tool itself tells apart, and where it is.
+struct Installation {
+  std::string Kind;
   std::string Path;
-  bool operator==(const OpenCodeApp&) const = default;
+  bool operator==(const Installation&) const = default;
 };
 
 struct Model {
@@ -56,16 +57,6 @@ struct Lines {
   std::string Product() const;
 };
 
-class Installer {
- public:
-  virtual ~Installer() = default;
-  virtual std::optional<OpenCodeApp> Find() = 0;
-  virtual std::optional<OpenCodeApp> FindCLI() = 0;
-  virtual ErrorOr<OpenCodeApp> Install(const Context& ctx, Reporter& reporter) = 0;
-  virtual ErrorOr<OpenCodeApp> InstallCLI(const Context& ctx, Reporter& reporter) = 0;
-  virtual bool Running() = 0;
-};
-
 // Reopens what `Close` closed; always callable.
 using ReopenFn = std::function<Status()>;
 
@@ -74,51 +65,21 @@ struct CloseResult {
   std::optional<Error> err;
 };
 
-class CodexInstaller {
+// One tool on this computer, as its row's runs and the front ends reach it. Each tool's folder
+// implements it once per platform.
+class Tool {
  public:
-  virtual ~CodexInstaller() = default;
+  virtual ~Tool() = default;
+  // The tool as messages name it ("OpenCode", "Codex", "Claude Code").
+  virtual std::string Name() = 0;
+  // The installed tool, or nothing.
+  virtual std::optional<Installation> Find() = 0;
+  virtual ErrorOr<Installation> Install(const Context& ctx, Reporter& reporter) = 0;
+  virtual bool Running() = 0;
+  // Closes every process of the tool; `reopen` opens again what was open.
   virtual CloseResult Close() = 0;
-  virtual std::optional<std::string> Find() = 0;
-  virtual ErrorOr<std::string> Install(const Context& ctx, Reporter& reporter) = 0;
-  virtual std::string Name() = 0;  // "Codex" or "ChatGPT"
-  virtual bool Running() = 0;
-};
-
-class ClaudeInstaller {
- public:
-  virtual ~ClaudeInstaller() = default;
-  virtual std::optional<std::string> Find() = 0;
-  virtual ErrorOr<std::string> Install(const Context& ctx, Reporter& reporter) = 0;
-  virtual std::string Name() = 0;  // "Claude Code"
-  virtual bool Running() = 0;
-};
-
-// The folders of Claude Desktop's settings and the files in them (claudedesktop.cpp).
-struct ClaudeDesktopDirs {
-  std::string Roaming;  // the app's roaming data folder ("Claude")
-  std::string Local3p;  // its local folder for the gateway mode ("Claude-3p")
-
-  std::string devSettings() const;  // Roaming/developer_settings.json
-  std::string library() const;      // Local3p/configLibrary
-  std::string meta() const;         // configLibrary/_meta.json
-  std::string prefs() const;        // Local3p/claude_desktop_config.json
-  std::string appConfig() const;    // Local3p/config.json
-  // The library entry file of `id`.
-  std::string entryFile(std::string_view id) const;
-  // What a backup covers: developer settings, library metadata, app preferences.
-  std::vector<std::string> Files() const;
-};
-
-class ClaudeDesktopInstaller {
- public:
-  virtual ~ClaudeDesktopInstaller() = default;
-  virtual Status Close() = 0;
-  virtual ClaudeDesktopDirs Dirs() = 0;
-  virtual std::optional<std::string> Find() = 0;
-  virtual ErrorOr<std::string> Install(const Context& ctx, Reporter& reporter) = 0;
-  virtual Status Launch() = 0;
-  virtual std::string Name() = 0;  // "Claude Desktop"
-  virtual bool Running() = 0;
+  // Opens an installation that `Find` or `Install` returned, for the user.
+  virtual Status Launch(const Installation& found) = 0;
 };
 
 // The inputs of one configure or restore run.
@@ -127,11 +88,9 @@ struct Options {
   std::string Key;
   std::string Home;
   std::string StateDir;
-  std::shared_ptr<trovane::Installer> Installer;
-  std::shared_ptr<CodexInstaller> Codex;
-  std::shared_ptr<ClaudeInstaller> Claude;
-  std::shared_ptr<ClaudeDesktopInstaller> Desktop;
-  std::shared_ptr<http::Client> HTTP;  // empty: the key check makes a 90-second client
+  std::shared_ptr<trovane::Tool> Tool;  // the tool the run sets up
+  std::shared_ptr<trovane::Tool> CLI;   // its terminal form, set up too with WithCLI or OnlyCLI
+  std::shared_ptr<http::Client> HTTP;   // empty: the key check makes a 90-second client
   bool SkipTest = false;
   bool WithCLI = false;
   bool OnlyCLI = false;
@@ -144,8 +103,8 @@ struct Options {
 // The outcome of a configure run.
 struct Result {
   trovane::Lines Lines;
-  OpenCodeApp App;
-  OpenCodeApp CLI;
+  Installation App;
+  Installation CLI;
   std::string ConfigFile;
   std::string Backup;
   std::map<std::string, std::string> Replies;  // model id -> trimmed reply

@@ -8,7 +8,6 @@
 #include "setup/endpoints.h"
 #include "setup/keystore.h"
 #include "setup/models.h"
-#include "setup/opencode.h"
 
 namespace trovane {
 
@@ -73,6 +72,56 @@ Status probe(const Context& ctx, const API& api, const std::string& provider,
   return {};
 }
 
+ErrorOr<Installation> findOrInstall(const Context& ctx, Tool& tool, const FindTexts& texts,
+                                    Reporter& reporter) {
+  if (!texts.looking.empty()) reporter.Step(texts.looking);
+  if (auto found = tool.Find()) {
+    reporter.OK(fmt::format(fmt::runtime(texts.found), found->Path));
+    return *found;
+  }
+  reporter.Step(texts.missing);
+  Installation installed = TRY(tool.Install(ctx, reporter));
+  reporter.OK(fmt::format(fmt::runtime(texts.installed), installed.Path));
+  return installed;
+}
+
+RestoreOutcome restoreFile(const std::string& app, const std::string& path, const Revert& revert,
+                           const Options& options, Reporter& reporter) {
+  RestoreOutcome out;
+  auto earlier = OriginalFile(options.StateDir, app, path);
+  if (!earlier) return {.err = earlier.error()};
+
+  std::string current;
+  if (auto data = readFile(path)) {
+    current = std::move(*data);
+  } else if (!Is(data.error(), ErrNotExist())) {
+    return {.err = Wrap(fmt::format("не удалось прочитать {}", path), data.error())};
+  }
+
+  auto snapshot = Snapshot(options.StateDir, app, "before-restore", {path});
+  if (!snapshot) return {.err = Wrap("не удалось сделать резервную копию", snapshot.error())};
+  out.result.Saved = *snapshot;
+
+  auto reverted = revert(current, earlier->data, earlier->existed);
+  if (!reverted) return {.err = reverted.error()};
+  if (reverted->remove) {
+    if (Status removed = removeFile(path); !removed && !Is(removed.error(), ErrNotExist()))
+      return {.err = Wrap(fmt::format("не удалось удалить {}", path), removed.error())};
+    out.result.Removed.push_back(path);
+    reporter.OK("Удалён файл, созданный программой: " + path);
+  } else {
+    if (Status written = WriteFileAtomic(path, reverted->data); !written)
+      return {.err = Wrap(fmt::format("не удалось записать {}", path), written.error())};
+    out.result.Restored.push_back(path);
+    reporter.OK("trovane убран из настроек, ваши прежние значения возвращены: " + path);
+  }
+  reporter.OK("Текущие настройки на всякий случай сохранены: " + *snapshot);
+
+  if (Status forgotten = ForgetOriginal(options.StateDir, app); !forgotten)
+    return {.result = std::move(out.result), .err = forgotten.error()};
+  return out;
+}
+
 RestoreOutcome restoreApp(const std::string& stateDir, const std::string& app,
                           const std::string& title, Reporter& reporter) {
   reporter.Step("Возвращаю настройки " + title + " как было…");
@@ -83,107 +132,6 @@ RestoreOutcome restoreApp(const std::string& stateDir, const std::string& app,
     reporter.OK("Удалён файл, созданный программой: " + path);
   reporter.OK("Текущие настройки на всякий случай сохранены: " + out.result.Saved);
   return out;
-}
-
-namespace {
-
-constexpr const char* kCLIInstalled =
-    "OpenCode для терминала установлен: команда opencode в новом окне терминала";
-
-// Finds OpenCode for the terminal or installs it.
-ErrorOr<OpenCodeApp> findOrInstallCLI(const Context& ctx, Installer& installer,
-                                      Reporter& reporter) {
-  if (auto cli = installer.FindCLI()) {
-    reporter.OK("OpenCode для терминала уже установлен: " + cli->Path);
-    return *cli;
-  }
-  reporter.Step("Устанавливаю OpenCode для терминала (CLI)…");
-  OpenCodeApp cli = TRY(installer.InstallCLI(ctx, reporter));
-  reporter.OK(kCLIInstalled);
-  return cli;
-}
-
-ErrorOr<OpenCodeApp> findOrInstallDesktop(const Context& ctx, Installer& installer,
-                                          Reporter& reporter) {
-  reporter.Step("Ищу OpenCode на компьютере…");
-  if (auto app = installer.Find()) {
-    reporter.OK("OpenCode уже установлен: " + app->Path);
-    return *app;
-  }
-  reporter.Step("OpenCode не найден, скачиваю и устанавливаю…");
-  OpenCodeApp app = TRY(installer.Install(ctx, reporter));
-  reporter.OK("OpenCode установлен: " + app.Path);
-  return app;
-}
-
-ConfigureOutcome finishOpenCode(const Context& ctx, Reporter& reporter, const Options& options,
-                                const CheckedKey& checked, trovane::Result result) {
-  const trovane::Lines& lines = checked.lines;
-  result.ConfigFile = OpenCodeConfigFile(OpenCodeConfigDir(options.Home));
-  json::Object document = OpenCodeConfig(checked.api.Base, checked.api.Key, lines.Claude, lines.GPT,
-                                         lines.Other, lines.ClaudeDefault, lines.GPTDefault);
-  auto transform = [&](const std::string& old) -> ErrorOr<std::string> {
-    auto merged = ApplyOpenCode(old, document);
-    if (merged || !Is(merged.error(), ErrOpenCodeDamaged())) return merged;
-    reporter.Warn(
-        "Файл настроек OpenCode повреждён, записываю новый. Старый файл останется в резервной "
-        "копии");
-    return ApplyOpenCode("", document);
-  };
-  auto backup =
-      writeConfig("opencode", "OpenCode", result.ConfigFile, transform, reporter, options);
-  if (!backup) return {.err = backup.error()};
-  result.Backup = *backup;
-
-  if (!options.SkipTest) {
-    Status tested;
-    if (lines.HasClaude())
-      tested = probe(ctx, checked.api, "trovane", lines.ClaudeDefault, result, reporter);
-    if (tested && lines.HasGPT())
-      tested = probe(ctx, checked.api, "trovane-gpt", lines.GPTDefault, result, reporter);
-    if (tested && !lines.HasClaude() && !lines.HasGPT() && !lines.Other.empty())
-      tested = probe(ctx, checked.api, "trovane-models", lines.Other.front().ID, result, reporter);
-    if (!tested) return {.result = std::move(result), .err = tested.error()};
-  }
-
-  if (options.OnlyCLI) {
-    reporter.OK("Откройте новое окно терминала и запустите opencode");
-  } else if (options.Installer->Running()) {
-    result.Running = true;
-    reporter.Warn(
-        "OpenCode сейчас открыт, его нужно перезапустить, чтобы он увидел новые настройки");
-  }
-  return {.result = std::move(result)};
-}
-
-}  // namespace
-
-ConfigureOutcome ConfigureOpenCode(const Context& ctx, Reporter& reporter, Options options) {
-  auto checked = checkKey(ctx, options, reporter);
-  if (!checked) return {.err = checked.error()};
-  trovane::Result result{.Lines = checked->lines};
-  Installer& installer = *options.Installer;
-
-  if (options.OnlyCLI) {
-    reporter.Step("Ищу OpenCode для терминала…");
-    auto cli = findOrInstallCLI(ctx, installer, reporter);
-    if (!cli) return {.err = cli.error()};
-    result.App = result.CLI = *cli;
-  } else {
-    auto app = findOrInstallDesktop(ctx, installer, reporter);
-    if (!app) return {.err = app.error()};
-    result.App = *app;
-    if (options.WithCLI) {
-      auto cli = findOrInstallCLI(ctx, installer, reporter);
-      if (!cli) return {.err = cli.error()};
-      result.CLI = *cli;
-    }
-  }
-  return finishOpenCode(ctx, reporter, options, *checked, std::move(result));
-}
-
-RestoreOutcome RestoreOpenCode(Reporter& reporter, Options options) {
-  return restoreApp(options.StateDir, "opencode", "OpenCode", reporter);
 }
 
 }  // namespace trovane

@@ -1,5 +1,4 @@
-// The steps every configure run shares (key check, backed-up write, test request, restore) and
-// the OpenCode runs built from them.
+// The steps every configure run shares: key check, backed-up write, test request, restore.
 #pragma once
 
 #include <functional>
@@ -19,6 +18,18 @@ struct CheckedKey {
 // `HTTP` of the run's options when they are empty.
 ErrorOr<CheckedKey> checkKey(const Context& ctx, Options& options, Reporter& reporter);
 
+// What a run says while it looks for its tool and installs it; "{}" stands for the path.
+struct FindTexts {
+  std::string looking;    // step before looking; empty: none
+  std::string found;      // found, "{}" the path
+  std::string missing;    // step before installing
+  std::string installed;  // installed, "{}" the path
+};
+
+// Finds the tool, or installs it when it is missing.
+ErrorOr<Installation> findOrInstall(const Context& ctx, Tool& tool, const FindTexts& texts,
+                                    Reporter& reporter);
+
 // Turns the old file content into the new one.
 using Transform = std::function<ErrorOr<std::string>(const std::string& old)>;
 
@@ -31,10 +42,19 @@ ErrorOr<std::string> writeConfig(const std::string& app, const std::string& titl
 Status probe(const Context& ctx, const API& api, const std::string& provider,
              const std::string& model, trovane::Result& result, Reporter& reporter);
 
+// Puts one settings file back as it was before the first configure: `revert` gets the current
+// content and the original one (`existed` false: there was no file) and says what to write, or
+// that the file goes. Snapshots the current file first, and forgets the original at the end.
+struct Reverted {
+  std::string data;
+  bool remove = false;
+};
+using Revert = std::function<ErrorOr<Reverted>(const std::string& current,
+                                               const std::string& original, bool existed)>;
+RestoreOutcome restoreFile(const std::string& app, const std::string& path, const Revert& revert,
+                           const Options& options, Reporter& reporter);
+
 RestoreOutcome restoreApp(const std::string& stateDir, const std::string& app,
                           const std::string& title, Reporter& reporter);
-
-ConfigureOutcome ConfigureOpenCode(const Context& ctx, Reporter& reporter, Options options);
-RestoreOutcome RestoreOpenCode(Reporter& reporter, Options options);
 
 }  // namespace trovane

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz.h"
-#include "setup/codex.h"
+#include "tools/codex/codex.h"
 
 namespace trovane {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "base/json.h"
 #include "fuzz.h"
-#include "setup/codex_rollout.h"
+#include "tools/codex/codex_rollout.h"
 
 namespace trovane {
 namespace {

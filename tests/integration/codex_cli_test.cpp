@@ -10,8 +10,8 @@
 #include "codex_store.h"
 #include "fake_gateway.h"
 #include "os/files.h"
-#include "setup/codex.h"
 #include "subprocess.h"
+#include "tools/codex/codex.h"
 
 namespace trovane::testing {
 namespace {

@@ -39,8 +39,8 @@
 #include "os/files.h"
 #include "os/sqlite.h"
 #include "setup/backup.h"
-#include "setup/codex_threads.h"
 #include "subprocess.h"
+#include "tools/codex/codex_threads.h"
 
 namespace trovane::testing {
 namespace {

@@ -23,10 +23,10 @@
 #include "real_tools.h"
 #include "recording_reporter.h"
 #include "scoped_env.h"
-#include "setup/codex.h"
-#include "setup/codex_channel.h"
-#include "setup/codex_rollout.h"
 #include "subprocess.h"
+#include "tools/codex/codex_rollout.h"
+#include "tools/codex/codex.h"
+#include "tools/codex/codex_channel.h"
 
 namespace trovane::testing {
 namespace {
@@ -231,7 +231,7 @@ class RealCodexChannel : public RealCodex {
                    .Key = std::string(kGatewayKey),
                    .Home = home.str(),
                    .StateDir = joinPath(appData.str(), "trovane-setup"),
-                   .Codex = installer,
+                   .Tool = installer,
                    .SkipTest = true,
                    .Confirm = [](const std::string& q) {
                      ADD_FAILURE() << "unexpected question: " << q;

@@ -1,4 +1,4 @@
-// A Codex installer for the Codex runs' tests: the program can be present or missing, open or
+// A Codex tool for the Codex runs' tests: the program can be present or missing, open or
 // closed, and closing or reopening can fail; hooks see the world at the moment of each.
 #pragma once
 
@@ -10,7 +10,7 @@
 
 namespace trovane::testing {
 
-class FakeCodexInstaller : public CodexInstaller {
+class FakeCodexInstaller : public Tool {
  public:
   std::string name = "Codex";
   std::optional<std::string> path = "/usr/bin/codex";
@@ -31,16 +31,22 @@ class FakeCodexInstaller : public CodexInstaller {
             },
             .err = closeError};
   }
-  std::optional<std::string> Find() override {
+  std::optional<Installation> Find() override {
     ++finds;
-    return path;
+    if (!path) return std::nullopt;
+    return found();
   }
-  ErrorOr<std::string> Install(const Context&, Reporter&) override {
+  ErrorOr<Installation> Install(const Context&, Reporter&) override {
     path = "/home/u/.local/bin/codex";
-    return *path;
+    return found();
   }
   std::string Name() override { return name; }
   bool Running() override { return running; }
+  Status Launch(const Installation&) override { return {}; }
+
+ private:
+  // The app's installation is ChatGPT's, the CLI's Codex's.
+  Installation found() const { return {name == "ChatGPT" ? "chatgpt" : "codex", *path}; }
 };
 
 }  // namespace trovane::testing

@@ -1,7 +1,7 @@
 // The Claude Code and Claude Desktop runs against the fake gateway, with fake installers; the
 // fake Claude Desktop writes its account id some time after it was opened, as the real one does
 // once the user presses "Continue".
-#include "setup/claude_run.h"
+#include "tools/claude/claude_run.h"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +16,10 @@
 #include "os/files.h"
 #include "recording_reporter.h"
 #include "setup/backup.h"
-#include "setup/claude.h"
-#include "setup/claudedesktop.h"
 #include "subprocess.h"
+#include "tools/claude/claude.h"
+#include "tools/claudedesktop/claudedesktop.h"
+#include "tools/claudedesktop/claudedesktop_run.h"
 
 namespace trovane {
 namespace {
@@ -30,22 +31,29 @@ using testing::RecordingReporter;
 
 constexpr std::string_view kKey = "tr_sk_testkey123";
 
-class FakeClaude : public ClaudeInstaller {
+class FakeClaude : public Tool {
  public:
   std::optional<std::string> path = "/home/u/.local/bin/claude";
   bool running = false;
-  std::optional<std::string> Find() override { return path; }
-  ErrorOr<std::string> Install(const Context&, Reporter&) override {
+  std::optional<Installation> Find() override {
+    if (!path) return std::nullopt;
+    return Installation{"claude", *path};
+  }
+  ErrorOr<Installation> Install(const Context&, Reporter&) override {
     path = "/installed/claude";
-    return *path;
+    return *Find();
   }
   std::string Name() override { return "Claude Code"; }
   bool Running() override { return running; }
+  CloseResult Close() override {
+    return {.reopen = [] { return Status(); }};
+  }
+  Status Launch(const Installation&) override { return {}; }
 };
 
 // A Claude Desktop whose files live in a temporary folder. Opening it writes the account id
 // after `accountDelay` unless it is already known.
-class FakeDesktop : public ClaudeDesktopInstaller {
+class FakeDesktop : public ClaudeDesktopTool {
  public:
   explicit FakeDesktop(ClaudeDesktopDirs dirs) : dirs_(std::move(dirs)) {}
   ~FakeDesktop() override { app_ = {}; }
@@ -57,19 +65,21 @@ class FakeDesktop : public ClaudeDesktopInstaller {
   std::vector<std::string> events;  // "close", "launch" with what the prefs held then
   std::function<void()> onLaunch;
 
-  Status Close() override {
+  CloseResult Close() override {
     ++closes;
     events.push_back("close");
-    if (closeError) return Fail(*closeError);
-    running = false;
-    return {};
+    CloseResult out{.reopen = [this] { return Open(); }, .err = closeError};
+    if (!closeError) running = false;
+    return out;
   }
   ClaudeDesktopDirs Dirs() override { return dirs_; }
-  std::optional<std::string> Find() override { return "C:/AnthropicClaude/claude.exe"; }
-  ErrorOr<std::string> Install(const Context&, Reporter&) override {
+  std::optional<Installation> Find() override {
+    return Installation{"claudedesktop", "C:/AnthropicClaude/claude.exe"};
+  }
+  ErrorOr<Installation> Install(const Context&, Reporter&) override {
     return Fail(Error("not expected"));
   }
-  Status Launch() override {
+  Status Launch(const Installation&) override {
     ++launches;
     events.push_back("launch" + std::string(bypassWritten() ? " with bypass" : ""));
     if (onLaunch) onLaunch();
@@ -115,13 +125,12 @@ class ClaudeRun : public ::testing::Test {
   RecordingReporter reporter;
   std::vector<std::string> questions;
 
-  Options options() {
+  Options options(std::shared_ptr<Tool> tool = nullptr) {
     return Options{.Base = gateway.base(),
                    .Key = std::string(kKey),
                    .Home = home.str(),
                    .StateDir = state.str(),
-                   .Claude = claude,
-                   .Desktop = desktop,
+                   .Tool = tool ? tool : claude,
                    .Confirm = [this](const std::string& q) {
                      questions.push_back(q);
                      return answer;
@@ -161,7 +170,7 @@ TEST_F(ClaudeRun, ClaudeCodeConfigureThenRestore) {
       "warn: Claude Code сейчас открыт, закройте его и запустите снова, чтобы он увидел ключ",
   };
   EXPECT_EQ(reporter.lines(), want);
-  EXPECT_EQ(r.App, (OpenCodeApp{"claude", "/home/u/.local/bin/claude"}));
+  EXPECT_EQ(r.App, (Installation{"claude", "/home/u/.local/bin/claude"}));
   EXPECT_EQ(r.ConfigFile, settings);
   EXPECT_TRUE(r.Running);
   EXPECT_TRUE(ClaudeConnected(home.str()));
@@ -242,6 +251,7 @@ TEST_F(ClaudeRun, GPTOnlyKeyStopsBothClaudeTargets) {
   EXPECT_EQ(code.err->text(),
             "Claude Code работает только с моделями Claude, а ваш ключ открывает только ChatGPT, "
             "для него выберите Codex или ChatGPT");
+  opts.Tool = desktop;
   auto app = ConfigureClaudeDesktop(Context(), reporter, opts, quick);
   ASSERT_TRUE(app.err);
   EXPECT_EQ(app.err->text(),
@@ -254,9 +264,9 @@ TEST_F(ClaudeRun, GPTOnlyKeyStopsBothClaudeTargets) {
 // A run without its installer ends before the key check: nothing is asked, sent or written.
 TEST_F(ClaudeRun, WithoutItsInstallerARunEndsBeforeAnything) {
   Options noCode = options();
-  noCode.Claude = nullptr;
+  noCode.Tool = nullptr;
   Options noDesktop = options();
-  noDesktop.Desktop = nullptr;
+  noDesktop.Tool = nullptr;
   struct Case {
     const char* name;
     ConfigureOutcome out;
@@ -283,7 +293,7 @@ TEST_F(ClaudeRun, WithoutItsInstallerARunEndsBeforeAnything) {
 TEST_F(ClaudeRun, DesktopFirstConfigureWaitsForTheAccountThenRestartsWithBypass) {
   desktop->running = true;
   desktop->accountDelay = 300ms;
-  auto out = ConfigureClaudeDesktop(Context(), reporter, options(), quick);
+  auto out = ConfigureClaudeDesktop(Context(), reporter, options(desktop), quick);
   ASSERT_FALSE(out.err) << out.err->text();
   const Result& r = *out.result;
   ASSERT_EQ(questions.size(), 1u);
@@ -309,7 +319,7 @@ TEST_F(ClaudeRun, DesktopFirstConfigureWaitsForTheAccountThenRestartsWithBypass)
   EXPECT_EQ(reporter.lines(), want);
   EXPECT_EQ(desktop->events,
             (std::vector<std::string>{"close", "launch", "close", "launch with bypass"}));
-  EXPECT_EQ(r.App, (OpenCodeApp{"claudedesktop", "C:/AnthropicClaude/claude.exe"}));
+  EXPECT_EQ(r.App, (Installation{"claudedesktop", "C:/AnthropicClaude/claude.exe"}));
   EXPECT_FALSE(r.Running);
   EXPECT_TRUE(ClaudeDesktopConnected(dirs));
   auto manifest = backupManifest::decode(*readFile(joinPath(r.Backup, "manifest.json")));
@@ -320,7 +330,7 @@ TEST_F(ClaudeRun, DesktopFirstConfigureWaitsForTheAccountThenRestartsWithBypass)
   // Now the account exists: the bypass goes in before the app opens, and nothing waits.
   RecordingReporter second;
   desktop->events.clear();
-  auto again = ConfigureClaudeDesktop(Context(), second, options(), quick);
+  auto again = ConfigureClaudeDesktop(Context(), second, options(desktop), quick);
   ASSERT_FALSE(again.err) << again.err->text();
   EXPECT_EQ(desktop->events, (std::vector<std::string>{"close", "launch with bypass"}));
   auto lines = second.lines();
@@ -329,7 +339,7 @@ TEST_F(ClaudeRun, DesktopFirstConfigureWaitsForTheAccountThenRestartsWithBypass)
 }
 
 TEST_F(ClaudeRun, DesktopWaitEndsWithAWarningWhenContinueIsNeverPressed) {
-  Options opts = options();
+  Options opts = options(desktop);
   opts.SkipTest = true;
   auto out = ConfigureClaudeDesktop(Context(), reporter, opts,
                                     DesktopWait{.limit = 100ms, .poll = 20ms, .settle = 10ms});
@@ -350,7 +360,7 @@ TEST_F(ClaudeRun, CancellingTheWaitEndsTheRunAtOnceWithTheResult) {
     });
   };
   // A wait far longer than the test: only the cancellation can end it.
-  auto out = ConfigureClaudeDesktop(ctx, reporter, options(),
+  auto out = ConfigureClaudeDesktop(ctx, reporter, options(desktop),
                                     DesktopWait{.limit = 600s, .poll = 2s, .settle = 3s});
   ASSERT_TRUE(out.err);
   EXPECT_TRUE(Is(*out.err, ErrCancelled())) << out.err->text();
@@ -361,7 +371,7 @@ TEST_F(ClaudeRun, CancellingTheWaitEndsTheRunAtOnceWithTheResult) {
 }
 
 TEST_F(ClaudeRun, DesktopLaunchAndCloseFailuresOnlyWarn) {
-  Options opts = options();
+  Options opts = options(desktop);
   opts.SkipTest = true;
   desktop->accountDelay = 50ms;
   desktop->launchError = Error("нет ярлыка");
@@ -389,7 +399,7 @@ TEST_F(ClaudeRun, DesktopLaunchAndCloseFailuresOnlyWarn) {
 TEST_F(ClaudeRun, DesktopRunningAndTheAnswerIsNo) {
   desktop->running = true;
   answer = false;
-  auto out = ConfigureClaudeDesktop(Context(), reporter, options(), quick);
+  auto out = ConfigureClaudeDesktop(Context(), reporter, options(desktop), quick);
   ASSERT_TRUE(out.err);
   EXPECT_EQ(Short(*out.err),
             "настройка отменена: закройте Claude Desktop и нажмите «Настроить» ещё раз");
@@ -401,7 +411,7 @@ TEST_F(ClaudeRun, DesktopRunningAndTheAnswerIsNo) {
 TEST_F(ClaudeRun, DesktopRestore) {
   // Without an earlier configure: the backup store's message, before any question.
   desktop->running = true;
-  auto none = RestoreClaudeDesktop(reporter, options());
+  auto none = RestoreClaudeDesktop(reporter, options(desktop));
   ASSERT_TRUE(none.err);
   EXPECT_EQ(none.err->text(), "резервной копии нет: программа ещё ничего не меняла");
   EXPECT_TRUE(questions.empty());
@@ -409,12 +419,12 @@ TEST_F(ClaudeRun, DesktopRestore) {
   std::string earlier = "{\"allowDevTools\": false} // mine\n";
   ASSERT_TRUE(WriteFileAtomic(dirs.devSettings(), earlier));
   ASSERT_TRUE(writeJSONFile2(dirs.appConfig(), json::Object{{"lastKnownAccountUuid", "acc-42"}}));
-  auto configured = ConfigureClaudeDesktop(Context(), reporter, options(), quick);
+  auto configured = ConfigureClaudeDesktop(Context(), reporter, options(desktop), quick);
   ASSERT_FALSE(configured.err) << configured.err->text();
   desktop->events.clear();
 
   RecordingReporter restoring;
-  auto out = RestoreClaudeDesktop(restoring, options());
+  auto out = RestoreClaudeDesktop(restoring, options(desktop));
   ASSERT_FALSE(out.err) << out.err->text();
   ASSERT_EQ(questions.size(), 2u);
   EXPECT_EQ(questions[1],
@@ -434,10 +444,10 @@ TEST_F(ClaudeRun, DesktopRestore) {
   EXPECT_FALSE(originalDir(state.str(), "claudedesktop").has_value());
 
   // A running app and the answer no: the configuration stays and can still be restored.
-  ASSERT_FALSE(ConfigureClaudeDesktop(Context(), reporter, options(), quick).err);
+  ASSERT_FALSE(ConfigureClaudeDesktop(Context(), reporter, options(desktop), quick).err);
   desktop->running = true;
   answer = false;
-  auto refused = RestoreClaudeDesktop(restoring, options());
+  auto refused = RestoreClaudeDesktop(restoring, options(desktop));
   ASSERT_TRUE(refused.err);
   EXPECT_EQ(Short(*refused.err),
             "возврат отменён: закройте Claude Desktop и нажмите «Вернуть как было» ещё раз");

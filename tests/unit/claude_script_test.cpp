@@ -1,6 +1,6 @@
 // Fetching the Claude Code install script from local servers: the fallback to the second
 // address, the host, scheme and size rules, and the messages of each failure.
-#include "setup/claude_script.h"
+#include "tools/claude/claude_script.h"
 
 #include <gtest/gtest.h>
 

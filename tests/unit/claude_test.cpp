@@ -1,6 +1,6 @@
 // Claude Code's settings editor: configure, the exact undo, the first-run marks and the
 // connected check.
-#include "setup/claude.h"
+#include "tools/claude/claude.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Claude Desktop's settings editor: the library entry, the developer settings, the bypass for the
 // app's account, and the undo.
-#include "setup/claudedesktop.h"
+#include "tools/claudedesktop/claudedesktop.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The Codex channel switch and the reset in a temporary home, against the fake gateway, with a
 // fake installer and a real chat database: the settings edit, the sign-in check, the runs'
 // round trip back to the untouched state and their failures.
-#include "setup/codex_channel.h"
+#include "tools/codex/codex_channel.h"
 
 #include <gtest/gtest.h>
 
@@ -16,12 +16,12 @@
 #include "recording_reporter.h"
 #include "scoped_env.h"
 #include "setup/backup.h"
-#include "setup/codex.h"
-#include "setup/codex_reserve.h"
-#include "setup/codex_run.h"
-#include "setup/codex_threads.h"
-#include "setup/targets.h"
 #include "subprocess.h"
+#include "tools/codex/codex.h"
+#include "tools/codex/codex_reserve.h"
+#include "tools/codex/codex_run.h"
+#include "tools/codex/codex_threads.h"
+#include "tools/table.h"
 
 namespace trovane {
 namespace {
@@ -102,7 +102,7 @@ class CodexChannel : public ::testing::Test {
                    .Key = key,
                    .Home = home.str(),
                    .StateDir = state.str(),
-                   .Codex = installer,
+                   .Tool = installer,
                    .SkipTest = true,
                    .Confirm = [](const std::string& q) {
                      ADD_FAILURE() << "unexpected question: " << q;

@@ -13,11 +13,11 @@
 #include "recording_reporter.h"
 #include "scoped_env.h"
 #include "setup/backup.h"
-#include "setup/codex.h"
-#include "setup/codex_reserve.h"
-#include "setup/codex_run.h"
-#include "setup/codex_threads.h"
 #include "subprocess.h"
+#include "tools/codex/codex.h"
+#include "tools/codex/codex_reserve.h"
+#include "tools/codex/codex_run.h"
+#include "tools/codex/codex_threads.h"
 
 namespace trovane {
 namespace {
@@ -46,7 +46,7 @@ class CodexRun : public ::testing::Test {
                    .Key = "tr_sk_testkey123",
                    .Home = home.str(),
                    .StateDir = state.str(),
-                   .Codex = installer,
+                   .Tool = installer,
                    .Confirm = [this](const std::string& q) {
                      questions.push_back(q);
                      EXPECT_TRUE(answer.has_value()) << "unexpected question: " << q;
@@ -102,7 +102,7 @@ TEST_F(CodexRun, ClosedCodexMovesChatsWithoutAsking) {
   EXPECT_EQ(reporter.lines(), want);
   EXPECT_TRUE(questions.empty());
   EXPECT_FALSE(r.Running);
-  EXPECT_EQ(r.App, (OpenCodeApp{"codex", "/usr/bin/codex"}));
+  EXPECT_EQ(r.App, (Installation{"codex", "/usr/bin/codex"}));
   EXPECT_EQ(r.ConfigFile, configFile);
   EXPECT_EQ(readFile(configFile).value_or(""),
             ApplyCodex(userFile, gateway.base(), "tr_sk_testkey123", "gpt-6-luna"));

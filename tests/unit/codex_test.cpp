@@ -4,8 +4,8 @@
 
 #include "os/files.h"
 #include "scoped_env.h"
-#include "setup/codex.h"
 #include "subprocess.h"
+#include "tools/codex/codex.h"
 
 namespace trovane {
 namespace {

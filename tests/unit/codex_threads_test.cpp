@@ -10,9 +10,9 @@
 #include "codex_store.h"
 #include "os/files.h"
 #include "os/sqlite.h"
-#include "setup/codex_rollout.h"
-#include "setup/codex_threads.h"
 #include "subprocess.h"
+#include "tools/codex/codex_rollout.h"
+#include "tools/codex/codex_threads.h"
 
 namespace trovane {
 namespace {

@@ -1,5 +1,8 @@
 #include "app/guilogic.h"
 
+#include "app/options.h"
+#include "tools/table.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -152,7 +155,11 @@ class GuiTest : public ::testing::Test {
     for (Row r : {Row{"opencode", "opencode", true}, Row{"opencode-cli", "opencode", true},
                   Row{"claudedesktop", "claudedesktop", true}, Row{"claude", "claude", false},
                   Row{"chatgpt", "codex", true}, Row{"codex", "codex", true}}) {
-      Target t{.id = r.id, .title = r.id, .backup = r.backup};
+      // The program's own row with its texts and places; what it does is the test's.
+      Target t = *DefaultTargets()->find(r.id);
+      EXPECT_EQ(t.backup, r.backup);
+      t.equip = nullptr;
+      t.restart = nullptr;
       std::string rowId = r.id;
       t.configure = [this, rowId](const Context& ctx, Reporter& rep, Options opts) {
         ++runs;
@@ -168,11 +175,11 @@ class GuiTest : public ::testing::Test {
         t.restart = [this, rowId](const Context&, Reporter&, const Options&) {
           return restart(rowId);
         };
-      t.find = [this, rowId](const Options&) -> std::optional<OpenCodeApp> {
+      t.find = [this, rowId](const Options&) -> std::optional<Installation> {
         if (!installed[rowId]) return std::nullopt;
-        return OpenCodeApp{rowId, "C:\\" + rowId + ".exe"};
+        return Installation{rowId, "C:\\" + rowId + ".exe"};
       };
-      t.launch = [this](const OpenCodeApp& app) -> Status {
+      t.launch = [this](const Options&, const Installation& app) -> Status {
         launched.push_back(app.Path);
         if (app.Kind == "codex") return Fail(Error("файл не найден"));
         return {};
@@ -324,7 +331,7 @@ TEST_F(GuiTest, RunningProgramAtTheEnd) {
   struct Case {
     const char* name;
     int pick;
-    OpenCodeApp app;
+    Installation app;
     std::deque<int> answers;
     std::string status;
     uint32_t color;
@@ -385,7 +392,7 @@ TEST_F(GuiTest, RunningProgramAtTheEnd) {
     SCOPED_TRACE(c.name);
     restarted.clear();
     view.reset();
-    OpenCodeApp app = c.app;
+    Installation app = c.app;
     configure = [app](const std::string&, const Context&, Reporter& r, const Options&) {
       r.Step("шаг");
       return ConfigureOutcome{.result = Result{.App = app, .Running = true}};
@@ -544,6 +551,63 @@ TEST_F(GuiTest, Restore) {
   EXPECT_EQ(view.bar, 1000);
   EXPECT_EQ(view.log, std::vector<std::string>{"✓ Восстановлен файл"});
   EXPECT_TRUE(view.enabled[id::Restore]);
+}
+
+// A sixth tool is a row and nothing else: with one more row in the table, the console's help
+// lists it and the classic window offers it, shows its texts and opens it.
+TEST(MadeUpTool, TheFrontEndsPickUpANewRow) {
+  auto table = std::make_shared<Targets>(*DefaultTargets());
+  std::vector<std::string> launched;
+  Target demo{.id = "demo",
+              .group = "Demo",
+              .title = "Demo Tool",
+              .sub = "Придуманная программа",
+              .icon = "term",
+              .needs = "any",
+              .backup = "demo",
+              .name = "Demo",
+              .intro = "Нажмите «Настроить Demo».",
+              .ready = "✓ Demo готова.",
+              .choice = 5,
+              .opener = 6};
+  demo.configure = [](const Context&, Reporter&, Options) {
+    return ConfigureOutcome{.result = Result{.App = {"demo", "/opt/demo"}}};
+  };
+  demo.restore = [](Reporter&, Options) { return RestoreOutcome{}; };
+  demo.find = [](const Options&) { return std::optional(Installation{"demo", "/opt/demo"}); };
+  demo.launch = [&](const Options&, const Installation& found) {
+    launched.push_back(found.Path);
+    return Status();
+  };
+  table->rows.push_back(demo);
+  table->equip = nullptr;  // nothing of this computer is touched
+
+  EXPECT_NE(usageText(*table).find(
+                "what to set up: opencode, codex, chatgpt, claude, claudedesktop or demo\n"),
+            std::string::npos)
+      << usageText(*table);
+
+  fakeView view;
+  gui g({.env = {.home = "/home/u", .stateDir = "/state"},
+         .targets = table,
+         .canRestore = [](const std::string&, const std::string&) { return false; }},
+        view);
+  view.g = &g;
+  g.start("demo", false);
+  EXPECT_EQ(&g.target(), &table->rows.back());
+  EXPECT_TRUE(view.checks[pickControl(5)]);
+  EXPECT_FALSE(view.checks[id::PickOC]);
+  EXPECT_EQ(view.texts[id::Headline], "Подключение Demo к trovane");
+  EXPECT_EQ(view.texts[id::Configure], "Настроить Demo");
+  EXPECT_EQ(view.status, "Нажмите «Настроить Demo».");
+  EXPECT_FALSE(view.shown[id::CLI]);
+  EXPECT_TRUE(view.enabled[openControl(6)]);
+  g.command(openControl(6));
+  EXPECT_EQ(launched, std::vector<std::string>{"/opt/demo"});
+  g.command(id::PickOC);
+  EXPECT_EQ(view.texts[id::Configure], "Настроить OpenCode");
+  g.command(pickControl(5));
+  EXPECT_EQ(view.texts[id::Configure], "Настроить Demo");
 }
 
 }  // namespace

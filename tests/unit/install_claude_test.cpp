@@ -1,7 +1,8 @@
 // The platform-free parts of the Claude installers: the Store package family, the data folders
 // of each form, whose processes are whose, the order of closing Claude Desktop, and reading
 // what outside installers print.
-#include "setup/install_claude.h"
+#include "tools/claude/install_claude.h"
+#include "tools/claudedesktop/install_claudedesktop.h"
 
 #include <gtest/gtest.h>
 

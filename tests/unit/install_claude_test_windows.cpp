@@ -4,8 +4,8 @@
 
 #include "os/env.h"
 #include "os/files.h"
-#include "setup/install_claude_windows.h"
-#include "setup/install_claudedesktop_windows.h"
+#include "tools/claude/install_claude_windows.h"
+#include "tools/claudedesktop/install_claudedesktop_windows.h"
 #include "windows_profile.h"
 
 namespace trovane {
@@ -14,13 +14,14 @@ namespace {
 class ClaudeWindows : public testing::WindowsProfile {};
 
 TEST_F(ClaudeWindows, ClaudeCodeFolders) {
-  WindowsClaudeInstaller installer;
+  WindowsClaude installer;
+  installer.Home = profile;
   EXPECT_EQ(installer.Find(), std::nullopt);
   std::string npm = testing::touchExe(pathFromUTF8(roaming) / "npm" / "claude.cmd");
-  EXPECT_EQ(installer.Find(), npm);
+  EXPECT_EQ(installer.Find()->Path, npm);
   std::string own = testing::touchExe(pathFromUTF8(profile) / ".local" / "bin" / "claude.exe");
-  EXPECT_EQ(installer.Find(), own);
-  EXPECT_EQ(claudeBinDir(), joinPath(profile, ".local\\bin"));
+  EXPECT_EQ(installer.Find()->Path, own);
+  EXPECT_EQ(claudeBinDir(profile), joinPath(profile, ".local\\bin"));
 }
 
 TEST_F(ClaudeWindows, ClaudeDesktopInEitherFormAndBoth) {
@@ -31,14 +32,14 @@ TEST_F(ClaudeWindows, ClaudeDesktopInEitherFormAndBoth) {
   // Neither form.
   EXPECT_EQ(desktop.Find(), std::nullopt);
   EXPECT_EQ(desktop.Dirs().Local3p, usual.Local3p);
-  auto launched = desktop.Launch();
+  auto launched = desktop.Open();
   ASSERT_FALSE(launched);
   EXPECT_EQ(launched.error().text(), "Claude Desktop не найден");
 
   // Only the Store package.
   addPackage("Claude_0.9.0.0_x64__abc");
   EXPECT_EQ(claudeStoreFamily(), "Claude_abc");
-  EXPECT_EQ(desktop.Find(), "shell:AppsFolder\\Claude_abc!Claude");
+  EXPECT_EQ(desktop.Find()->Path, "shell:AppsFolder\\Claude_abc!Claude");
   std::string cache = joinPath(local, "Packages\\Claude_abc\\LocalCache");
   EXPECT_EQ(desktop.Dirs().Roaming, joinPath(cache, "Roaming\\Claude"));
   EXPECT_EQ(desktop.Dirs().Local3p, joinPath(cache, "Local\\Claude-3p"));
@@ -46,7 +47,7 @@ TEST_F(ClaudeWindows, ClaudeDesktopInEitherFormAndBoth) {
   // Both: the own installer's executable and folders win.
   std::string exe = testing::touchExe(pathFromUTF8(local) / "AnthropicClaude" / "claude.exe");
   EXPECT_EQ(claudeDesktopExe(), exe);
-  EXPECT_EQ(desktop.Find(), exe);
+  EXPECT_EQ(desktop.Find()->Path, exe);
   EXPECT_EQ(desktop.Dirs().Roaming, usual.Roaming);
   EXPECT_EQ(desktop.Dirs().Local3p, usual.Local3p);
   EXPECT_FALSE(desktop.Running());

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "http_server.h"
-#include "setup/install_codex.h"
+#include "tools/codex/install_codex.h"
 
 namespace trovane {
 namespace {

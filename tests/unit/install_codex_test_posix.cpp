@@ -13,8 +13,9 @@
 #include "os/files.h"
 #include "os/process.h"
 #include "scoped_env.h"
-#include "setup/install_codex.h"
 #include "subprocess.h"
+#include "tools/chatgpt/install_chatgpt.h"
+#include "tools/codex/install_codex.h"
 
 namespace trovane {
 namespace {
@@ -49,13 +50,13 @@ class LinuxCodex : public ::testing::Test {
 };
 
 TEST_F(LinuxCodex, FindsCodexOnPathThenInLocalBin) {
-  auto codex = NewCodexInstaller(nullptr, home);
+  auto codex = NewCodexTool(nullptr, home);
   EXPECT_EQ(codex->Name(), "Codex");
   EXPECT_FALSE(codex->Find());
   std::string local = fakeCodex(joinPath(joinPath(home, ".local"), "bin"));
-  EXPECT_EQ(codex->Find(), local);
+  EXPECT_EQ(codex->Find()->Path, local);
   std::string onPath = fakeCodex(bin);
-  EXPECT_EQ(codex->Find(), onPath);
+  EXPECT_EQ(codex->Find()->Path, onPath);
 
   struct : Reporter {
     void OK(const std::string&) override {}
@@ -69,7 +70,7 @@ TEST_F(LinuxCodex, FindsCodexOnPathThenInLocalBin) {
             "Codex не установлен: установите его в терминале командой «npm install -g "
             "@openai/codex» и запустите настройку ещё раз");
 
-  auto chatGPT = NewChatGPTInstaller(home);
+  auto chatGPT = NewChatGPTTool(nullptr, codex);
   EXPECT_EQ(chatGPT->Name(), "ChatGPT");
   EXPECT_FALSE(chatGPT->Find());
   installed = chatGPT->Install(Context(), reporter);
@@ -97,8 +98,8 @@ TEST_F(LinuxCodex, OnlyCodexOfThisHomeCounts) {
   EXPECT_EQ(pids(codexProcs(joinPath(home, ".codex"))), std::vector<uint32_t>{mine.pid()});
   EXPECT_EQ(pids(codexProcs(joinPath(home, ".codex/"))), std::vector<uint32_t>{mine.pid()});
   EXPECT_EQ(pids(codexProcs(ownHome)), std::vector<uint32_t>{own.pid()});
-  EXPECT_TRUE(NewCodexInstaller(nullptr, otherHome)->Running());
-  EXPECT_FALSE(NewCodexInstaller(nullptr, joinPath(temp.str(), "nobody"))->Running());
+  EXPECT_TRUE(NewCodexTool(nullptr, otherHome)->Running());
+  EXPECT_FALSE(NewCodexTool(nullptr, joinPath(temp.str(), "nobody"))->Running());
 }
 
 TEST_F(LinuxCodex, ClosesWithSigtermThenSigkill) {

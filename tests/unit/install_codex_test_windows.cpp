@@ -5,8 +5,9 @@
 #include "os/env.h"
 #include "os/files.h"
 #include "scoped_env.h"
-#include "setup/install_codex.h"
-#include "setup/install_codex_windows.h"
+#include "tools/chatgpt/install_chatgpt_windows.h"
+#include "tools/codex/install_codex.h"
+#include "tools/codex/install_codex_windows.h"
 #include "windows_profile.h"
 
 namespace trovane {
@@ -17,7 +18,7 @@ using testing::ScopedEnv;
 class CodexWindows : public testing::WindowsProfile {};
 
 TEST_F(CodexWindows, ChatGPTFromTheStorePackage) {
-  WindowsChatGPTInstaller chatGPT;
+  WindowsChatGPT chatGPT;
   EXPECT_EQ(FindChatGPT(), std::nullopt);
   EXPECT_EQ(chatGPT.Find(), std::nullopt);
 
@@ -28,22 +29,22 @@ TEST_F(CodexWindows, ChatGPTFromTheStorePackage) {
 
   addPackage("OpenAI.Codex_1.0.0.0_x64__abc");
   EXPECT_EQ(chatGPTFamily(), "OpenAI.Codex_abc");
-  EXPECT_EQ(FindChatGPT(), (OpenCodeApp{"chatgpt", "shell:AppsFolder\\OpenAI.Codex_abc!App"}));
-  EXPECT_EQ(chatGPT.Find(), "shell:AppsFolder\\OpenAI.Codex_abc!App");
+  EXPECT_EQ(FindChatGPT(), (Installation{"chatgpt", "shell:AppsFolder\\OpenAI.Codex_abc!App"}));
+  EXPECT_EQ(chatGPT.Find()->Path, "shell:AppsFolder\\OpenAI.Codex_abc!App");
 }
 
 TEST_F(CodexWindows, CodexCLIFolders) {
-  WindowsCodexInstaller codex;
+  WindowsCodex codex;
   EXPECT_EQ(codexBinDir(), joinPath(local, "Programs\\OpenAI\\Codex\\bin"));
   EXPECT_EQ(codex.Find(), std::nullopt);
 
   std::string npm = testing::touchExe(pathFromUTF8(roaming) / "npm" / "codex.cmd");
-  EXPECT_EQ(codex.Find(), npm);
+  EXPECT_EQ(codex.Find()->Path, npm);
   std::string onPath = testing::touchExe(pathFromUTF8(profile) / "tools" / "codex.exe");
   ScopedEnv path("PATH", joinPath(profile, "tools") + ";C:\\windows\\system32");
-  EXPECT_EQ(codex.Find(), onPath);
+  EXPECT_EQ(codex.Find()->Path, onPath);
   std::string own = testing::touchExe(pathFromUTF8(codexBinDir()) / "codex.exe");
-  EXPECT_EQ(codex.Find(), own);
+  EXPECT_EQ(codex.Find()->Path, own);
   EXPECT_FALSE(codex.Running());
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -12,7 +13,12 @@
 #include "os/process.h"
 #include "os/tempdir.h"
 #include "scoped_env.h"
-#include "setup/install_posix.h"
+#include "setup/installers.h"
+#include "tools/chatgpt/install_chatgpt.h"
+#include "tools/claude/install_claude.h"
+#include "tools/codex/install_codex.h"
+#include "tools/opencode/install_opencode_posix.h"
+#include "tools/opencode/opencode_run.h"
 
 namespace trovane {
 namespace {
@@ -51,27 +57,29 @@ class LinuxInstaller : public ::testing::Test {
 };
 
 TEST_F(LinuxInstaller, FindsOpenCodeOnPathFirstThenInItsOwnFolder) {
-  PosixInstaller installer;
+  PosixOpenCode installer{home_.string()};
+  PosixOpenCodeCLI cli{home_.string()};
   EXPECT_FALSE(installer.Find());
-  EXPECT_FALSE(installer.FindCLI());
+  EXPECT_FALSE(cli.Find());
 
   fs::path own = home_ / ".opencode" / "bin" / "opencode";
   writeFile(own, "#!/bin/sh\n", kPlain);
   EXPECT_FALSE(installer.Find()) << "a file that cannot run is no program";
   fs::permissions(own, kExecutable);
-  EXPECT_EQ(installer.Find(), (OpenCodeApp{.Kind = "cli", .Path = own.string()}));
+  EXPECT_EQ(installer.Find(), (Installation{.Kind = "cli", .Path = own.string()}));
 
   fs::create_directories(bin_ / "opencode");
-  EXPECT_EQ(installer.FindCLI()->Path, own.string()) << "a folder on PATH is skipped";
+  EXPECT_EQ(cli.Find()->Path, own.string()) << "a folder on PATH is skipped";
   fs::remove(bin_ / "opencode");
   writeFile(bin_ / "opencode", "#!/bin/sh\n", kExecutable);
-  EXPECT_EQ(installer.Find(), (OpenCodeApp{.Kind = "cli", .Path = (bin_ / "opencode").string()}));
-  EXPECT_EQ(FindOpenCodeCLI(), installer.FindCLI());
+  EXPECT_EQ(installer.Find(), (Installation{.Kind = "cli", .Path = (bin_ / "opencode").string()}));
+  EXPECT_EQ(PosixOpenCodeCLI(home_.string()).Find(), cli.Find());
   EXPECT_FALSE(findDesktop());
 }
 
 TEST_F(LinuxInstaller, InstallTellsTheCommandInsteadOfRunningIt) {
-  PosixInstaller installer;
+  PosixOpenCode installer{home_.string()};
+  PosixOpenCodeCLI cli{home_.string()};
   struct Quiet : Reporter {
     int calls = 0;
     void OK(const std::string&) override { ++calls; }
@@ -82,8 +90,7 @@ TEST_F(LinuxInstaller, InstallTellsTheCommandInsteadOfRunningIt) {
   const std::string want =
       "OpenCode не установлен: установите его в терминале командой «curl -fsSL "
       "https://opencode.ai/install | bash» и запустите настройку ещё раз";
-  for (auto result :
-       {installer.Install(Context(), reporter), installer.InstallCLI(Context(), reporter)}) {
+  for (auto result : {installer.Install(Context(), reporter), cli.Install(Context(), reporter)}) {
     ASSERT_FALSE(result);
     EXPECT_EQ(Short(result.error()), want);
     EXPECT_EQ(result.error().text(), want);
@@ -101,19 +108,29 @@ TEST_F(LinuxInstaller, SeesRunningOpenCodeByExecutableName) {
   auto p = Process::start(Context(), Command{.program = copy.string(), .args = {"sleep", "60"}});
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_EQ(pidsWithPrefix(name), std::vector<uint32_t>{p->pid()});
-  EXPECT_TRUE(PosixInstaller().Running());
-  EXPECT_FALSE(RestartOpenCode("cli", copy.string()))
+  EXPECT_TRUE(PosixOpenCode(home_.string()).Running());
+  PosixOpenCode running{home_.string()};
+  EXPECT_FALSE(RestartOpenCode(running, {"cli", copy.string()}))
       << "a terminal OpenCode is never closed from outside";
 }
 
 TEST_F(LinuxInstaller, LaunchOpensTerminalToolsInATerminalWindow) {
   fs::path log = temp_->path() / "terminal.log";
   // No terminal on PATH: the user is told what to run.
+  // Every terminal tool opens the same way; the app that exists only for Windows does not.
+  std::shared_ptr<Tool> codex = NewCodexTool(nullptr, home_.string());
+  std::map<std::string, std::shared_ptr<Tool>> tools = {
+      {"cli", NewOpenCodeCLITool(nullptr, home_.string())},
+      {"codex", codex},
+      {"claude", NewClaudeTool(nullptr, home_.string())}};
+  auto Launch = [&](const std::string& kind, const std::string& path) {
+    return tools.at(kind)->Launch({kind, path});
+  };
   Status none = Launch("cli", "/opt/opencode");
   ASSERT_FALSE(none);
   EXPECT_EQ(Short(none.error()),
             "не удалось открыть окно терминала, откройте терминал и запустите /opt/opencode");
-  EXPECT_FALSE(Launch("chatgpt", "shell:AppsFolder\\x"));
+  EXPECT_FALSE(NewChatGPTTool(nullptr, codex)->Launch({"chatgpt", "shell:AppsFolder\\x"}));
 
   writeFile(bin_ / "x-terminal-emulator",
             "#!/bin/sh\nprintf '%s|' \"$@\" \"$(pwd)\" > " + log.string() + ".tmp && /bin/mv " +

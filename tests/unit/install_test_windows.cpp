@@ -24,6 +24,8 @@
 #include "os/win32.h"
 #include "scoped_env.h"
 #include "setup/install_windows.h"
+#include "setup/installers.h"
+#include "tools/opencode/install_opencode_windows.h"
 #include "zipwriter.h"
 
 namespace trovane {
@@ -170,7 +172,7 @@ TEST_F(WindowsInstallerTest, PerUserInstallWinsOverMachineWide) {
   EXPECT_EQ(findDesktop(), machineExe);
   entry(user, HKEY_CURRENT_USER, userExe);
   EXPECT_EQ(findDesktop(), userExe);
-  EXPECT_EQ(WindowsInstaller().Find(), (OpenCodeApp{.Kind = "desktop", .Path = userExe}));
+  EXPECT_EQ(WindowsOpenCode().Find(), (Installation{.Kind = "desktop", .Path = userExe}));
 }
 
 TEST_F(WindowsInstallerTest, FindCLIOnPathThenOwnFolderThenNpm) {
@@ -179,24 +181,27 @@ TEST_F(WindowsInstallerTest, FindCLIOnPathThenOwnFolderThenNpm) {
   ScopedEnv home("USERPROFILE", pathToUTF8(dir("home")));
   ScopedEnv appData("APPDATA", pathToUTF8(dir("roaming")));
   ScopedEnv local("LOCALAPPDATA", pathToUTF8(dir("local")));
-  WindowsInstaller installer;
+  WindowsOpenCode installer;
+  installer.Home = pathToUTF8(dir("home"));
 
-  EXPECT_EQ(findCLI(), std::nullopt);
+  EXPECT_EQ(findCLI(pathToUTF8(dir("home"))), std::nullopt);
   EXPECT_EQ(installer.Find(), std::nullopt);
   std::string npm = touch(dir("roaming") / "npm" / "opencode.cmd");
-  EXPECT_EQ(findCLI(), npm);
+  EXPECT_EQ(findCLI(pathToUTF8(dir("home"))), npm);
   std::string own = touch(dir("home") / ".opencode" / "bin" / "opencode.exe");
-  EXPECT_EQ(findCLI(), own);
+  EXPECT_EQ(findCLI(pathToUTF8(dir("home"))), own);
   std::string onPath = touch(dir("bin") / "opencode.cmd");
   auto found = installer.FindCLI();
   ASSERT_TRUE(found);
   EXPECT_EQ(found->Kind, "cli");
   EXPECT_TRUE(fs::equivalent(pathFromUTF8(found->Path), pathFromUTF8(onPath))) << found->Path;
   EXPECT_EQ(installer.Find(), found);
-  EXPECT_EQ(FindOpenCodeCLI(), found);
+  WindowsOpenCodeCLI cli;
+  cli.Home = installer.Home;
+  EXPECT_EQ(cli.Find(), found);
 
   std::string desktop = touch(dir("local") / "Programs" / "OpenCode" / "OpenCode.exe");
-  EXPECT_EQ(installer.Find(), (OpenCodeApp{.Kind = "desktop", .Path = desktop}));
+  EXPECT_EQ(installer.Find(), (Installation{.Kind = "desktop", .Path = desktop}));
   EXPECT_EQ(installer.FindCLI(), found);
 }
 
@@ -308,7 +313,7 @@ TEST_F(WindowsInstallerTest, FindsRunningProcessesByNamePrefix) {
   auto p = Process::start(Context(), Command{.program = pathToUTF8(copy), .args = {"sleep", "60"}});
   ASSERT_TRUE(p) << p.error().text();
   EXPECT_EQ(pidsWithPrefix(name), std::vector<uint32_t>{p->pid()});
-  EXPECT_TRUE(WindowsInstaller().Running());
+  EXPECT_TRUE(WindowsOpenCode().Running());
 }
 
 // Waits for the child program, started with no arguments, to write its working folder.
@@ -330,6 +335,11 @@ TEST_F(WindowsInstallerTest, LaunchOpensToolsForTheUser) {
   fs::create_directories(dir("tools"));
   fs::copy_file(pathFromUTF8(testing::testChildPath()), pathFromUTF8(tool));
 
+  auto Launch = [this](const std::string& kind, const std::string& path) {
+    WindowsOpenCode opencode;
+    opencode.Home = pathToUTF8(dir("дом"));
+    return opencode.Launch({kind, path});
+  };
   ASSERT_TRUE(Launch("desktop", tool));
   ASSERT_TRUE(markerText(marker)) << "the desktop kind starts the file itself";
   fs::remove(marker);
@@ -475,6 +485,7 @@ class WindowsInstallTest : public WindowsInstallerTest {
     env_.emplace_back("TEMP", pathToUTF8(dir("tmp")));
     installer_.HTTP = github_;
     installer_.ReleaseAPI = FakeGitHub::kAPI;
+    installer_.Home = pathToUTF8(dir("home"));
   }
 
   // Every way out of an install removes its temporary folder.
@@ -483,7 +494,7 @@ class WindowsInstallTest : public WindowsInstallerTest {
   std::list<ScopedEnv> env_;
   UserPathGuard userPath_;
   std::shared_ptr<FakeGitHub> github_ = std::make_shared<FakeGitHub>();
-  WindowsInstaller installer_;
+  WindowsOpenCode installer_;
   Recorder reporter_;
 };
 
@@ -494,7 +505,7 @@ TEST_F(WindowsInstallTest, InstallRunsTheSilentInstallerAndFindsTheApp) {
   auto app = installer_.Install(Context(), reporter_);
   ASSERT_TRUE(app) << app.error().text();
   fs::path exe = dir("local") / "Programs" / "OpenCode" / "OpenCode.exe";
-  EXPECT_EQ(*app, (OpenCodeApp{.Kind = "desktop", .Path = pathToUTF8(exe)}));
+  EXPECT_EQ(*app, (Installation{.Kind = "desktop", .Path = pathToUTF8(exe)}));
   EXPECT_EQ(readFile(exe), setup) << "the installer ran with /S";
   EXPECT_EQ(reporter_.events,
             (std::vector<std::string>{
@@ -556,7 +567,7 @@ TEST_F(WindowsInstallTest, InstallCLIUnpacksTheArchiveForThisProcessor) {
   auto app = installer_.InstallCLI(Context(), reporter_);
   ASSERT_TRUE(app) << app.error().text();
   fs::path bin = dir("home") / ".opencode" / "bin";
-  EXPECT_EQ(*app, (OpenCodeApp{.Kind = "cli", .Path = pathToUTF8(bin / "opencode.exe")}));
+  EXPECT_EQ(*app, (Installation{.Kind = "cli", .Path = pathToUTF8(bin / "opencode.exe")}));
   EXPECT_EQ(readFile(bin / "opencode.exe"), hasAVX2() ? avx2 : baseline);
   EXPECT_TRUE(pathHas(win::readStringOrEmpty(userPath_.key(), "Path"), pathToUTF8(bin)));
   EXPECT_TRUE(pathHas(getEnv("PATH"), pathToUTF8(bin)));

@@ -10,9 +10,10 @@
 #include "scoped_env.h"
 #include "setup/backup.h"
 #include "setup/keystore.h"
-#include "setup/opencode.h"
 #include "setup/run.h"
 #include "subprocess.h"
+#include "tools/opencode/opencode.h"
+#include "tools/opencode/opencode_run.h"
 
 namespace trovane {
 namespace {
@@ -22,30 +23,54 @@ using testing::FakeGatewayOptions;
 using testing::GatewayMode;
 using testing::RecordingReporter;
 
-class FakeInstaller : public Installer {
+// OpenCode's desktop application; its terminal form is `terminal`.
+class FakeInstaller : public Tool {
  public:
-  std::optional<OpenCodeApp> desktop{OpenCodeApp{"desktop", "C:/OpenCode/OpenCode.exe"}};
-  std::optional<OpenCodeApp> cli;
+  std::optional<Installation> desktop{Installation{"desktop", "C:/OpenCode/OpenCode.exe"}};
+  std::optional<Installation> cli;
   bool running = false;
   std::function<void()> onFind;  // runs between the key check and the write
   std::optional<Error> installError;
 
-  std::optional<OpenCodeApp> Find() override {
+  std::optional<Installation> Find() override {
     if (onFind) onFind();
     return desktop;
   }
-  std::optional<OpenCodeApp> FindCLI() override { return cli; }
-  ErrorOr<OpenCodeApp> Install(const Context&, Reporter&) override {
+  std::optional<Installation> FindCLI() { return cli; }
+  ErrorOr<Installation> Install(const Context&, Reporter&) override {
     if (installError) return Fail(*installError);
-    desktop = OpenCodeApp{"desktop", "C:/Installed/OpenCode.exe"};
+    desktop = Installation{"desktop", "C:/Installed/OpenCode.exe"};
     return *desktop;
   }
-  ErrorOr<OpenCodeApp> InstallCLI(const Context&, Reporter&) override {
+  ErrorOr<Installation> InstallCLI(const Context&, Reporter&) {
     if (installError) return Fail(*installError);
-    cli = OpenCodeApp{"cli", "C:/Users/u/.opencode/bin/opencode.exe"};
+    cli = Installation{"cli", "C:/Users/u/.opencode/bin/opencode.exe"};
     return *cli;
   }
   bool Running() override { return running; }
+  std::string Name() override { return "OpenCode"; }
+  CloseResult Close() override {
+    return {.reopen = [] { return Status(); }};
+  }
+  Status Launch(const Installation&) override { return {}; }
+
+  // The terminal form, through the same state.
+  class CLI : public Tool {
+   public:
+    explicit CLI(FakeInstaller& app) : app_(app) {}
+    std::optional<Installation> Find() override { return app_.FindCLI(); }
+    ErrorOr<Installation> Install(const Context& ctx, Reporter& r) override {
+      return app_.InstallCLI(ctx, r);
+    }
+    bool Running() override { return app_.Running(); }
+    std::string Name() override { return "OpenCode для терминала"; }
+    CloseResult Close() override { return app_.Close(); }
+    Status Launch(const Installation& found) override { return app_.Launch(found); }
+
+   private:
+    FakeInstaller& app_;
+  };
+  std::shared_ptr<Tool> terminal = std::make_shared<CLI>(*this);
 };
 
 class OpenCodeRun : public ::testing::Test {
@@ -64,7 +89,8 @@ class OpenCodeRun : public ::testing::Test {
                    .Key = std::move(key),
                    .Home = home.str(),
                    .StateDir = state.str(),
-                   .Installer = installer};
+                   .Tool = installer,
+                   .CLI = installer->terminal};
   }
   std::string configFile() const {
     return pathToUTF8(pathFromUTF8(home.str()) / ".config" / "opencode" / "opencode.json");

@@ -1,4 +1,4 @@
-#include "setup/opencode.h"
+#include "tools/opencode/opencode.h"
 
 #include <gtest/gtest.h>
 

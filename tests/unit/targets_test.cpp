@@ -1,6 +1,8 @@
 // The target table as every front end uses it: the options a run gets, and which rows can
 // restart the program that a configure found open.
-#include "setup/targets.h"
+#include "tools/table.h"
+
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -13,7 +15,7 @@ TEST(Targets, RunOptionsTakeTheEnvironmentAndTheRow) {
   std::vector<std::string> equipped;
   table.equip = [&](Options& opts, const Target* t) {
     equipped.push_back(t ? t->id : "");
-    opts.Claude = nullptr;
+    opts.Tool = nullptr;
   };
   RunEnv env{.base = "http://gw", .home = "/home/u", .stateDir = "/state", .skipTest = true};
   Options cli = table.options(env, table.find("cli"));
@@ -32,18 +34,28 @@ TEST(Targets, RunOptionsTakeTheEnvironmentAndTheRow) {
 }
 
 // The program's own table: only the OpenCode CLI row runs for the terminal alone, and every row
-// gets this platform's installers.
+// gets its own tool (Claude Desktop's only where it exists), OpenCode's rows their CLI too.
 TEST(Targets, DefaultTableEquipsEveryRow) {
   auto targets = DefaultTargets();
+  std::map<std::string, std::string> names = {{"opencode", "OpenCode"},
+                                              {"opencode-cli", "OpenCode для терминала"},
+                                              {"claudedesktop", "Claude Desktop"},
+                                              {"claude", "Claude Code"},
+                                              {"chatgpt", "ChatGPT"},
+                                              {"codex", "Codex"}};
   for (const Target& t : targets->rows) {
     SCOPED_TRACE(t.id);
     Options opts = targets->options({.home = "/home/u"}, &t);
     EXPECT_EQ(opts.OnlyCLI, t.id == "opencode-cli");
-    EXPECT_TRUE(opts.Installer);
-    EXPECT_TRUE(opts.Codex);
-    EXPECT_TRUE(opts.Claude);
-    EXPECT_EQ(opts.Codex->Name(), t.id == "chatgpt" ? "ChatGPT" : "Codex");
+    EXPECT_EQ(opts.CLI != nullptr, t.id.starts_with("opencode"));
+    if (!opts.Tool && t.id == "claudedesktop") continue;  // not made for this platform
+    ASSERT_TRUE(opts.Tool);
+    EXPECT_EQ(opts.Tool->Name(), names[t.id]);
   }
+  // A Codex switch or reset works on the Codex CLI.
+  Options none = targets->options({.home = "/home/u"}, nullptr);
+  ASSERT_TRUE(none.Tool);
+  EXPECT_EQ(none.Tool->Name(), "Codex");
 }
 
 TEST(Targets, RestartIsOfferedOnlyWhereItReachesTheOpenProgram) {

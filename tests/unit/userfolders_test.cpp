@@ -12,8 +12,9 @@
 #include "os/files.h"
 #include "recording_reporter.h"
 #include "setup/keystore.h"
-#include "setup/targets.h"
 #include "subprocess.h"
+#include "tools/claudedesktop/claudedesktop.h"
+#include "tools/table.h"
 
 namespace trovane {
 namespace {
@@ -36,31 +37,35 @@ class CurrentDir {
   fs::path old_;
 };
 
-class FoundOpenCode : public Installer {
+// A tool that is always there and never open.
+class Found : public Tool {
  public:
-  std::optional<OpenCodeApp> Find() override { return OpenCodeApp{"desktop", "/opt/opencode"}; }
-  std::optional<OpenCodeApp> FindCLI() override { return OpenCodeApp{"cli", "/opt/opencode"}; }
-  ErrorOr<OpenCodeApp> Install(const Context&, Reporter&) override { return *Find(); }
-  ErrorOr<OpenCodeApp> InstallCLI(const Context&, Reporter&) override { return *FindCLI(); }
+  explicit Found(std::string kind) : kind_(std::move(kind)) {}
+  std::string Name() override { return kind_; }
+  std::optional<Installation> Find() override { return Installation{kind_, "/opt/" + kind_}; }
+  ErrorOr<Installation> Install(const Context&, Reporter&) override { return *Find(); }
   bool Running() override { return false; }
+  CloseResult Close() override {
+    return {.reopen = [] { return Status(); }};
+  }
+  Status Launch(const Installation&) override { return {}; }
+
+ private:
+  std::string kind_;
 };
 
-class FoundClaude : public ClaudeInstaller {
- public:
-  std::optional<std::string> Find() override { return "/opt/claude"; }
-  ErrorOr<std::string> Install(const Context&, Reporter&) override { return *Find(); }
-  std::string Name() override { return "Claude Code"; }
-  bool Running() override { return false; }
-};
-
-class FoundDesktop : public ClaudeDesktopInstaller {
+class FoundDesktop : public ClaudeDesktopTool {
  public:
   explicit FoundDesktop(ClaudeDesktopDirs dirs) : dirs_(std::move(dirs)) {}
-  Status Close() override { return {}; }
+  CloseResult Close() override {
+    return {.reopen = [] { return Status(); }};
+  }
   ClaudeDesktopDirs Dirs() override { return dirs_; }
-  std::optional<std::string> Find() override { return "/opt/claude-desktop"; }
-  ErrorOr<std::string> Install(const Context&, Reporter&) override { return *Find(); }
-  Status Launch() override { return {}; }
+  std::optional<Installation> Find() override {
+    return Installation{"claudedesktop", "/opt/claude-desktop"};
+  }
+  ErrorOr<Installation> Install(const Context&, Reporter&) override { return *Find(); }
+  Status Launch(const Installation&) override { return {}; }
   std::string Name() override { return "Claude Desktop"; }
   bool Running() override { return false; }
 
@@ -101,11 +106,11 @@ TEST(UserFolders, EveryRunRefusesAFolderThatIsNotAFullPath) {
                  .Key = "tr_sk_testkey123",
                  .Home = c.home,
                  .StateDir = c.state,
-                 .Installer = std::make_shared<FoundOpenCode>(),
-                 .Codex = std::make_shared<testing::FakeCodexInstaller>(),
-                 .Claude = std::make_shared<FoundClaude>(),
-                 .Desktop = std::make_shared<FoundDesktop>(
-                     ClaudeDesktopDirs{.Roaming = c.roaming, .Local3p = local3p})};
+                 // Every run checks its folders before it looks at its tool; Claude Desktop's
+                 // folders come from its tool.
+                 .Tool = std::make_shared<FoundDesktop>(
+                     ClaudeDesktopDirs{.Roaming = c.roaming, .Local3p = local3p}),
+                 .CLI = std::make_shared<Found>("cli")};
     auto refused = [&](std::string_view what, const std::optional<Error>& err,
                        const RecordingReporter& reporter) {
       ASSERT_TRUE(err) << what << " ran with " << c.cause;

@@ -174,11 +174,11 @@ struct FakeTargets {
                .backup = "backup-" + id};
       t.configure = [](const Context&, Reporter&, Options) -> ConfigureOutcome { return {}; };
       t.restore = [](Reporter&, Options) -> RestoreOutcome { return {}; };
-      t.find = [this, id](const Options&) -> std::optional<OpenCodeApp> {
+      t.find = [this, id](const Options&) -> std::optional<Installation> {
         if (id != "beta" || !installed) return std::nullopt;
-        return OpenCodeApp{.Kind = "kind-beta", .Path = *installed};
+        return Installation{.Kind = "kind-beta", .Path = *installed};
       };
-      t.launch = [this](const OpenCodeApp& app) -> Status {
+      t.launch = [this](const Options&, const Installation& app) -> Status {
         launched.push_back(app.Kind + " " + app.Path);
         return Fail(UserError("не удалось открыть " + app.Kind, Error(app.Path + " пропал")));
       };
@@ -442,7 +442,7 @@ TEST(WebOps, ConfigureResultCarriesRunningAndReplies) {
 // The page offers "restart" only where the host's restart reaches the program found open.
 TEST(WebOps, RestartIsOfferedOnlyWhereItReachesTheOpenProgram) {
   Host h;
-  h.row(1).restarts = [](const OpenCodeApp& app) { return app.Kind == "reachable"; };
+  h.row(1).restarts = [](const Installation& app) { return app.Kind == "reachable"; };
   struct Case {
     const char* id;
     const char* kind;
@@ -530,6 +530,21 @@ TEST(WebOps, InstalledProgramOpensAndShowsLaunchFailuresWhole) {
   EXPECT_EQ(json::writeCompact(*(*rows.array())[1].find("opens")), R"(["beta"])");
   EXPECT_EQ(ui.open("beta"), "не удалось открыть kind-beta: /bin/beta пропал");
   EXPECT_EQ(h.targets.launched, (std::vector<std::string>{"kind-beta /bin/beta"}));
+}
+
+// What the page shows of a row beyond the list's fields comes with it when the row says it.
+TEST(WebOps, ProgramsCarryTheRowsPageTexts) {
+  Host h;
+  h.row(0).icon = "term";
+  h.row(1).openLabel = "Открыть терминал";
+  h.row(1).switchNote = "beta перезапустится";
+  json::Value rows = h.start().programs();
+  const json::Value& alpha = (*rows.array())[0];
+  const json::Value& beta = (*rows.array())[1];
+  EXPECT_EQ(alpha.getString("icon"), "term");
+  EXPECT_EQ(alpha.find("openLabel"), nullptr);
+  EXPECT_EQ(beta.getString("openLabel"), "Открыть терминал");
+  EXPECT_EQ(beta.getString("switchNote"), "beta перезапустится");
 }
 
 // The program's own table: six rows in the list's order, nothing installed in an empty home.

@@ -1,0 +1,10 @@
+// Claude Desktop's row.
+#pragma once
+
+#include "setup/targets.h"
+
+namespace trovane {
+
+Target ClaudeDesktopRow();
+
+}  // namespace trovane

@@ -1,0 +1,9 @@
+#include "tools/claudedesktop/install_claudedesktop.h"
+
+namespace trovane {
+
+std::shared_ptr<ClaudeDesktopTool> NewClaudeDesktopTool() {
+  return nullptr;  // Claude Desktop is not made for Linux
+}
+
+}  // namespace trovane
