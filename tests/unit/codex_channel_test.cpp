@@ -93,7 +93,6 @@ class CodexChannel : public ::testing::Test {
   std::string codexHome = joinPath(home.str(), ".codex");
   std::string dbPath = joinPath(codexHome, "state_5.sqlite");
   std::string configFile = joinPath(codexHome, "config.toml");
-  bool haveSQLite = sqlite::Database::create(joinPath(state.str(), "probe.sqlite")).has_value();
 
   void SetUp() override { ASSERT_TRUE(makeDirAll(codexHome, 0700)); }
 
@@ -141,7 +140,6 @@ class CodexChannel : public ::testing::Test {
 };
 
 TEST_F(CodexChannel, RoundTripBackToTheUntouchedState) {
-  if (!haveSQLite) GTEST_SKIP() << "SQLite is not available here";
   std::string userFile = "# my settings\nmodel = \"o3\"\n\n[profiles.work]\nmodel = \"gpt-5\"\n";
   ASSERT_TRUE(writeFile(configFile, userFile));
   makeChats({{"t1", "openai"}, {"t2", "azure"}});
@@ -221,7 +219,6 @@ TEST_F(CodexChannel, RoundTripBackToTheUntouchedState) {
 
 // A chat move that fails after the settings changed shows its cause and the cause's remedy.
 TEST_F(CodexChannel, BusyChatDatabaseShowsItsRemedy) {
-  if (!haveSQLite) GTEST_SKIP() << "SQLite is not available here";
   makeChats({{"t1", "openai"}});
   signIn();
   ASSERT_FALSE(ConfigureCodex(Context(), reporter, options()).err);
@@ -252,7 +249,6 @@ TEST_F(CodexChannel, BusyChatDatabaseShowsItsRemedy) {
 // "Переключите ещё раз" and "нажмите «Сброс» ещё раз" work: the repeat updates the rollout
 // files the first run could not, and says so.
 TEST_F(CodexChannel, RepeatMendsTheFilesThatWereBusy) {
-  if (!haveSQLite) GTEST_SKIP() << "SQLite is not available here";
   makeChats({{"t1", "openai"}, {"t2", "azure"}});
   signIn();
   ASSERT_FALSE(ConfigureCodex(Context(), reporter, options()).err);
@@ -414,7 +410,6 @@ TEST_F(CodexChannel, ResetWithoutAReserveOrWithADamagedOne) {
 // Without the providers file every chat goes to the restored settings' provider; without a
 // settings file in the reserve the file goes and the chats go to the subscription.
 TEST_F(CodexChannel, ResetWithoutTheProvidersFile) {
-  if (!haveSQLite) GTEST_SKIP() << "SQLite is not available here";
   struct Case {
     std::optional<std::string> before;  // nothing: no settings file
     std::string provider;

@@ -9,7 +9,6 @@
 #include "fake_codex_installer.h"
 #include "fake_gateway.h"
 #include "os/files.h"
-#include "os/sqlite.h"
 #include "recording_reporter.h"
 #include "scoped_env.h"
 #include "setup/backup.h"
@@ -39,7 +38,6 @@ class CodexRun : public ::testing::Test {
   std::string codexHome = joinPath(home.str(), ".codex");
   std::string dbPath = joinPath(codexHome, "state_5.sqlite");
   std::string configFile = joinPath(codexHome, "config.toml");
-  bool haveSQLite = sqlite::Database::create(joinPath(state.str(), "probe.sqlite")).has_value();
 
   Options options() {
     return Options{.Base = gateway.base(),
@@ -75,7 +73,6 @@ class CodexRun : public ::testing::Test {
 };
 
 TEST_F(CodexRun, ClosedCodexMovesChatsWithoutAsking) {
-  if (!haveSQLite) GTEST_SKIP() << "SQLite is not available here";
   makeChats();
   std::string userFile = "model = \"o3\"\n\n[profiles.work]\nmodel = \"gpt-5\"\n";
   ASSERT_TRUE(writeFile(configFile, userFile));
@@ -132,7 +129,6 @@ TEST_F(CodexRun, ClosedCodexMovesChatsWithoutAsking) {
 }
 
 TEST_F(CodexRun, OpenAndAnsweredNo) {
-  if (!haveSQLite) GTEST_SKIP() << "SQLite is not available here";
   makeChats();
   installer->running = true;
   answer = false;
@@ -153,7 +149,6 @@ TEST_F(CodexRun, OpenAndAnsweredNo) {
 }
 
 TEST_F(CodexRun, OpenAndAnsweredYesClosesBeforeTheDatabase) {
-  if (!haveSQLite) GTEST_SKIP() << "SQLite is not available here";
   makeChats();
   installer->name = "ChatGPT";
   installer->path = "shell:AppsFolder\\OpenAI.Codex_abc!App";
@@ -175,7 +170,6 @@ TEST_F(CodexRun, OpenAndAnsweredYesClosesBeforeTheDatabase) {
 }
 
 TEST_F(CodexRun, CloseOrReopenFails) {
-  if (!haveSQLite) GTEST_SKIP() << "SQLite is not available here";
   makeChats();
   installer->running = true;
   answer = true;
@@ -203,7 +197,6 @@ TEST_F(CodexRun, CloseOrReopenFails) {
 // no record names is not read, even one naming the old provider (which used to cost a restart
 // question on every configure); pending files wait while Codex is open instead of asking.
 TEST_F(CodexRun, ConfigureRetriesOnlyPendingRolloutFiles) {
-  if (!haveSQLite) GTEST_SKIP() << "SQLite is not available here";
   makeChats();
   Options opts = options();
   opts.SkipTest = true;
@@ -303,7 +296,6 @@ TEST_F(CodexRun, RestartAlwaysReopens) {
 
 // The reserve holds Codex as it was before the program's first change, and is made once.
 TEST_F(CodexRun, ReserveIsMadeOnceFromTheUntouchedState) {
-  if (!haveSQLite) GTEST_SKIP() << "SQLite is not available here";
   makeChats();
   ASSERT_TRUE(testing::addCodexThreads(dbPath, {{"t3", std::nullopt, std::nullopt}}));
   ASSERT_TRUE(writeThreadRecord(codexHome, {.moved = {{"t2", "mine"}}}));

@@ -27,11 +27,7 @@ class ChatStore : public ::testing::Test {
   std::string dbPath = joinPath(codexHome, "state_5.sqlite");
   std::string copyDir = joinPath(backups.str(), "chats");
 
-  void SetUp() override {
-    if (auto db = sqlite::Database::create(joinPath(backups.str(), "probe.sqlite")); !db)
-      GTEST_SKIP() << "SQLite is not available here: " << db.error().text();
-    makeDB(dbPath);
-  }
+  void SetUp() override { makeDB(dbPath); }
 
   static sqlite::Database openDB(const std::string& path) {
     auto db = sqlite::Database::open(path, std::chrono::milliseconds(0));
@@ -248,9 +244,10 @@ TEST_F(ChatStore, PendingRolloutFilesAreRetried) {
   ASSERT_TRUE(first.has_value()) << first.error().text();
   EXPECT_EQ(first->moved, 2);
   EXPECT_EQ(first->failed, std::vector<std::string>{rolloutPath("b")});
+  // The path as JSON writes it: a Windows path's backslashes doubled.
   EXPECT_EQ(readFile(movedThreadsFile(codexHome)).value_or(""),
-            R"({"a":"openai","b":"openai","c":"openai","pendingRollouts":{"b":")" +
-                rolloutPath("b") + "\"}}");
+            R"({"a":"openai","b":"openai","c":"openai","pendingRollouts":{"b":)" +
+                json::writeCompact(rolloutPath("b")) + "}}");
   EXPECT_EQ(CodexThreadsToMove(codexHome, true).value_or(-1), 0);
 
   // Still held: the new thread moves, the file stays pending.

@@ -1,5 +1,6 @@
-// SQLite on Windows comes from the system's winsqlite3.dll only. Where Windows has none (Wine
-// has none), every use says so in a message the user can act on.
+// SQLite on Windows comes from the system's winsqlite3.dll only. Where Windows has none, every
+// use says so in a message the user can act on. Under Wine both cases run: wine.unit with the
+// tests' winsqlite3.dll in system32, wine.sqlite-missing without it.
 #include <gtest/gtest.h>
 
 #include "os/env.h"
