@@ -24,9 +24,9 @@
 #include "recording_reporter.h"
 #include "scoped_env.h"
 #include "subprocess.h"
-#include "tools/codex/codex_rollout.h"
 #include "tools/codex/codex.h"
 #include "tools/codex/codex_channel.h"
+#include "tools/codex/codex_rollout.h"
 
 namespace trovane::testing {
 namespace {
