@@ -68,7 +68,7 @@ int runConsole(const AppEnv& env, const CommandLine& line, const std::string& ke
   ConfigureOutcome out = target.configure(Context(), reporter, opts);
   if (out.err) return fail(*out.err);
   const Installation app = out.result ? out.result->App : Installation{};
-  writeStdout(fmt::format("RESULT: OK {} {}\n", app.Kind, app.Path));
+  writeStdout(fmt::format("RESULT: OK {} {}\n", app.Kind.word(), app.Path));
   return 0;
 }
 

@@ -30,10 +30,24 @@ class Reporter {
   virtual void Warn(const std::string& text) = 0;
 };
 
-// One installation of a tool: the tool's own word for its kind ("desktop", "cli", "codex", …),
-// which the console's RESULT line prints and only the tool itself tells apart, and where it is.
+// What a tool found: a word that each tool defines once, as a constant in its own folder
+// ("desktop", "cli", "codex", …), so a new tool needs no change here. The console's RESULT line
+// prints it; only the tool itself tells its kinds apart. A type of its own, so a path or a
+// display name never stands in for it.
+class InstallKind {
+ public:
+  InstallKind() = default;
+  explicit InstallKind(std::string_view word) : word_(word) {}
+  const std::string& word() const { return word_; }
+  bool operator==(const InstallKind&) const = default;
+
+ private:
+  std::string word_;
+};
+
+// One installation of a tool: its kind and where it is.
 struct Installation {
-  std::string Kind;
+  InstallKind Kind;
   std::string Path;
   bool operator==(const Installation&) const = default;
 };

@@ -46,7 +46,9 @@ class FakeCodexInstaller : public Tool {
 
  private:
   // The app's installation is ChatGPT's, the CLI's Codex's.
-  Installation found() const { return {name == "ChatGPT" ? "chatgpt" : "codex", *path}; }
+  Installation found() const {
+    return {InstallKind(name == "ChatGPT" ? "chatgpt" : "codex"), *path};
+  }
 };
 
 }  // namespace trovane::testing

@@ -37,7 +37,7 @@ class FakeClaude : public Tool {
   bool running = false;
   std::optional<Installation> Find() override {
     if (!path) return std::nullopt;
-    return Installation{"claude", *path};
+    return Installation{InstallKind("claude"), *path};
   }
   ErrorOr<Installation> Install(const Context&, Reporter&) override {
     path = "/installed/claude";
@@ -74,7 +74,7 @@ class FakeDesktop : public ClaudeDesktopTool {
   }
   ClaudeDesktopDirs Dirs() override { return dirs_; }
   std::optional<Installation> Find() override {
-    return Installation{"claudedesktop", "C:/AnthropicClaude/claude.exe"};
+    return Installation{InstallKind("claudedesktop"), "C:/AnthropicClaude/claude.exe"};
   }
   ErrorOr<Installation> Install(const Context&, Reporter&) override {
     return Fail(Error("not expected"));
@@ -170,7 +170,7 @@ TEST_F(ClaudeRun, ClaudeCodeConfigureThenRestore) {
       "warn: Claude Code сейчас открыт, закройте его и запустите снова, чтобы он увидел ключ",
   };
   EXPECT_EQ(reporter.lines(), want);
-  EXPECT_EQ(r.App, (Installation{"claude", "/home/u/.local/bin/claude"}));
+  EXPECT_EQ(r.App, (Installation{InstallKind("claude"), "/home/u/.local/bin/claude"}));
   EXPECT_EQ(r.ConfigFile, settings);
   EXPECT_TRUE(r.Running);
   EXPECT_TRUE(ClaudeConnected(home.str()));
@@ -319,7 +319,7 @@ TEST_F(ClaudeRun, DesktopFirstConfigureWaitsForTheAccountThenRestartsWithBypass)
   EXPECT_EQ(reporter.lines(), want);
   EXPECT_EQ(desktop->events,
             (std::vector<std::string>{"close", "launch", "close", "launch with bypass"}));
-  EXPECT_EQ(r.App, (Installation{"claudedesktop", "C:/AnthropicClaude/claude.exe"}));
+  EXPECT_EQ(r.App, (Installation{InstallKind("claudedesktop"), "C:/AnthropicClaude/claude.exe"}));
   EXPECT_FALSE(r.Running);
   EXPECT_TRUE(ClaudeDesktopConnected(dirs));
   auto manifest = backupManifest::decode(*readFile(joinPath(r.Backup, "manifest.json")));

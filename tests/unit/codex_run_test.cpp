@@ -99,7 +99,7 @@ TEST_F(CodexRun, ClosedCodexMovesChatsWithoutAsking) {
   EXPECT_EQ(reporter.lines(), want);
   EXPECT_TRUE(questions.empty());
   EXPECT_FALSE(r.Running);
-  EXPECT_EQ(r.App, (Installation{"codex", "/usr/bin/codex"}));
+  EXPECT_EQ(r.App, (Installation{InstallKind("codex"), "/usr/bin/codex"}));
   EXPECT_EQ(r.ConfigFile, configFile);
   EXPECT_EQ(readFile(configFile).value_or(""),
             ApplyCodex(userFile, gateway.base(), "tr_sk_testkey123", "gpt-6-luna"));
@@ -163,7 +163,7 @@ TEST_F(CodexRun, OpenAndAnsweredYesClosesBeforeTheDatabase) {
   EXPECT_EQ(atReopen, kOnGateway);
   EXPECT_EQ(installer->reopens, 1);
   EXPECT_FALSE(out.result->Running);
-  EXPECT_EQ(out.result->App.Kind, "chatgpt");
+  EXPECT_EQ(out.result->App.Kind, InstallKind("chatgpt"));
   auto lines = reporter.lines();
   EXPECT_EQ(lines[2], "step: Ищу ChatGPT на компьютере…");
   EXPECT_NE(std::find(lines.begin(), lines.end(), "step: Закрываю ChatGPT и Codex…"), lines.end());

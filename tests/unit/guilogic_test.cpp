@@ -130,7 +130,8 @@ class GuiTest : public ::testing::Test {
   std::function<ConfigureOutcome(const std::string& row, const Context&, Reporter&, const Options&)>
       configure = [](const std::string&, const Context&, Reporter& r, const Options&) {
         r.Step("Проверяю ключ на сервере…");
-        return ConfigureOutcome{.result = Result{.App = {"desktop", "C:\\OpenCode.exe"}}};
+        return ConfigureOutcome{.result =
+                                    Result{.App = {InstallKind("desktop"), "C:\\OpenCode.exe"}}};
       };
   std::function<Status(const std::string& row)> restart = [this](const std::string& row) {
     restarted.push_back(row);
@@ -177,11 +178,11 @@ class GuiTest : public ::testing::Test {
         };
       t.find = [this, rowId](const Options&) -> std::optional<Installation> {
         if (!installed[rowId]) return std::nullopt;
-        return Installation{rowId, "C:\\" + rowId + ".exe"};
+        return Installation{InstallKind(rowId), "C:\\" + rowId + ".exe"};
       };
       t.launch = [this](const Options&, const Installation& app) -> Status {
         launched.push_back(app.Path);
-        if (app.Kind == "codex") return Fail(Error("файл не найден"));
+        if (app.Kind == InstallKind("codex")) return Fail(Error("файл не найден"));
         return {};
       };
       table->rows.push_back(std::move(t));
@@ -237,8 +238,9 @@ TEST_F(GuiTest, BarFollowsStepsPercentagesAndTheEnd) {
   EXPECT_EQ(view.log.back(), "! Осторожно");
   EXPECT_EQ(view.log[view.log.size() - 2], "✓ Готово");
 
-  g->post({.kind = eventKind::RunEnded,
-           .result = std::make_shared<Result>(Result{.App = {"desktop", "C:\\o.exe"}})});
+  g->post(
+      {.kind = eventKind::RunEnded,
+       .result = std::make_shared<Result>(Result{.App = {InstallKind("desktop"), "C:\\o.exe"}})});
   g->drain();
   EXPECT_EQ(view.bar, 1000);
   EXPECT_EQ(view.color, kStatusSuccess);
@@ -276,7 +278,7 @@ TEST_F(GuiTest, ConfigureShowsTheRunAndAsksAfterEarlierEvents) {
     r.OK("OpenCode уже установлен");
     bool yes = opts.confirm("Закрыть OpenCode?");
     r.OK(yes ? "закрыт" : "оставлен");
-    return ConfigureOutcome{.result = Result{.App = {"cli", "C:\\opencode.exe"}}};
+    return ConfigureOutcome{.result = Result{.App = {InstallKind("cli"), "C:\\opencode.exe"}}};
   };
   installed["opencode-cli"] = true;
   make("", true);
@@ -310,7 +312,7 @@ TEST_F(GuiTest, SecondConfigureWhileBusyDoesNothing) {
   std::shared_future<void> released = release.get_future().share();
   configure = [released](const std::string&, const Context&, Reporter&, const Options&) {
     released.wait();
-    return ConfigureOutcome{.result = Result{.App = {"desktop", "C:\\o.exe"}}};
+    return ConfigureOutcome{.result = Result{.App = {InstallKind("desktop"), "C:\\o.exe"}}};
   };
   make();
   view.texts[id::Key] = kKey;
@@ -340,7 +342,7 @@ TEST_F(GuiTest, RunningProgramAtTheEnd) {
   } cases[] = {
       {"Claude Code: only the closing hint",
        id::PickCC,
-       {"claude", "C:\\claude.exe"},
+       {InstallKind("claude"), "C:\\claude.exe"},
        {kAnswerYes},
        "✓ Всё работает! Закройте открытый Claude Code и запустите снова, чтобы он увидел ключ.",
        kStatusSuccess,
@@ -349,7 +351,7 @@ TEST_F(GuiTest, RunningProgramAtTheEnd) {
        "• шаг"},
       {"OpenCode restarted",
        id::PickOC,
-       {"desktop", "C:\\o.exe"},
+       {InstallKind("desktop"), "C:\\o.exe"},
        {kAnswerYes},
        "✓ Всё работает! OpenCode перезапущен, можно писать.",
        kStatusSuccess,
@@ -359,7 +361,7 @@ TEST_F(GuiTest, RunningProgramAtTheEnd) {
        "✓ OpenCode перезапущен"},
       {"OpenCode declined",
        id::PickOC,
-       {"desktop", "C:\\o.exe"},
+       {InstallKind("desktop"), "C:\\o.exe"},
        {kNo},
        "✓ Всё работает! Осталось перезапустить OpenCode, чтобы он увидел ключ.",
        kStatusSuccess,
@@ -369,7 +371,7 @@ TEST_F(GuiTest, RunningProgramAtTheEnd) {
        "! Перезапустите OpenCode сами: закройте и откройте его"},
       {"OpenCode in a terminal",
        id::PickOC,
-       {"cli", "C:\\opencode.exe"},
+       {InstallKind("cli"), "C:\\opencode.exe"},
        {kAnswerYes},
        "✓ Всё работает! Осталось перезапустить OpenCode, чтобы он увидел ключ.",
        kStatusSuccess,
@@ -378,7 +380,7 @@ TEST_F(GuiTest, RunningProgramAtTheEnd) {
        "! OpenCode открыт в терминале, закройте его и запустите снова"},
       {"ChatGPT restarted through Codex's restart",
        id::PickGPT,
-       {"chatgpt", "C:\\chatgpt.exe"},
+       {InstallKind("chatgpt"), "C:\\chatgpt.exe"},
        {kAnswerYes},
        "✓ Всё работает! ChatGPT перезапущен, можно писать.",
        kStatusSuccess,
@@ -415,7 +417,8 @@ TEST_F(GuiTest, RunningProgramAtTheEnd) {
 
 TEST_F(GuiTest, FailedRestartKeepsTheConfigure) {
   configure = [](const std::string&, const Context&, Reporter&, const Options&) {
-    return ConfigureOutcome{.result = Result{.App = {"codex", "C:\\codex.exe"}, .Running = true}};
+    return ConfigureOutcome{
+        .result = Result{.App = {InstallKind("codex"), "C:\\codex.exe"}, .Running = true}};
   };
   restart = [](const std::string&) -> Status { return Fail(UserError("Codex не закрылся")); };
   make("codex");
@@ -571,10 +574,12 @@ TEST(MadeUpTool, TheFrontEndsPickUpANewRow) {
               .choice = 5,
               .opener = 6};
   demo.configure = [](const Context&, Reporter&, Options) {
-    return ConfigureOutcome{.result = Result{.App = {"demo", "/opt/demo"}}};
+    return ConfigureOutcome{.result = Result{.App = {InstallKind("demo"), "/opt/demo"}}};
   };
   demo.restore = [](Reporter&, Options) { return RestoreOutcome{}; };
-  demo.find = [](const Options&) { return std::optional(Installation{"demo", "/opt/demo"}); };
+  demo.find = [](const Options&) {
+    return std::optional(Installation{InstallKind("demo"), "/opt/demo"});
+  };
   demo.launch = [&](const Options&, const Installation& found) {
     launched.push_back(found.Path);
     return Status();

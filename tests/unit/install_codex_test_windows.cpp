@@ -29,7 +29,8 @@ TEST_F(CodexWindows, ChatGPTFromTheStorePackage) {
 
   addPackage("OpenAI.Codex_1.0.0.0_x64__abc");
   EXPECT_EQ(chatGPTFamily(), "OpenAI.Codex_abc");
-  EXPECT_EQ(FindChatGPT(), (Installation{"chatgpt", "shell:AppsFolder\\OpenAI.Codex_abc!App"}));
+  EXPECT_EQ(FindChatGPT(),
+            (Installation{InstallKind("chatgpt"), "shell:AppsFolder\\OpenAI.Codex_abc!App"}));
   EXPECT_EQ(chatGPT.Find()->Path, "shell:AppsFolder\\OpenAI.Codex_abc!App");
 }
 

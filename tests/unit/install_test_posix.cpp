@@ -66,13 +66,14 @@ TEST_F(LinuxInstaller, FindsOpenCodeOnPathFirstThenInItsOwnFolder) {
   writeFile(own, "#!/bin/sh\n", kPlain);
   EXPECT_FALSE(installer.Find()) << "a file that cannot run is no program";
   fs::permissions(own, kExecutable);
-  EXPECT_EQ(installer.Find(), (Installation{.Kind = "cli", .Path = own.string()}));
+  EXPECT_EQ(installer.Find(), (Installation{.Kind = InstallKind("cli"), .Path = own.string()}));
 
   fs::create_directories(bin_ / "opencode");
   EXPECT_EQ(cli.Find()->Path, own.string()) << "a folder on PATH is skipped";
   fs::remove(bin_ / "opencode");
   writeFile(bin_ / "opencode", "#!/bin/sh\n", kExecutable);
-  EXPECT_EQ(installer.Find(), (Installation{.Kind = "cli", .Path = (bin_ / "opencode").string()}));
+  EXPECT_EQ(installer.Find(),
+            (Installation{.Kind = InstallKind("cli"), .Path = (bin_ / "opencode").string()}));
   EXPECT_EQ(PosixOpenCodeCLI(home_.string()).Find(), cli.Find());
   EXPECT_FALSE(findDesktop());
 }
@@ -110,7 +111,7 @@ TEST_F(LinuxInstaller, SeesRunningOpenCodeByExecutableName) {
   EXPECT_EQ(pidsWithPrefix(name), std::vector<uint32_t>{p->pid()});
   EXPECT_TRUE(PosixOpenCode(home_.string()).Running());
   PosixOpenCode running{home_.string()};
-  EXPECT_FALSE(RestartOpenCode(running, {"cli", copy.string()}))
+  EXPECT_FALSE(RestartOpenCode(running, {InstallKind("cli"), copy.string()}))
       << "a terminal OpenCode is never closed from outside";
 }
 
@@ -124,13 +125,14 @@ TEST_F(LinuxInstaller, LaunchOpensTerminalToolsInATerminalWindow) {
       {"codex", codex},
       {"claude", NewClaudeTool(nullptr, home_.string())}};
   auto Launch = [&](const std::string& kind, const std::string& path) {
-    return tools.at(kind)->Launch({kind, path});
+    return tools.at(kind)->Launch({InstallKind(kind), path});
   };
   Status none = Launch("cli", "/opt/opencode");
   ASSERT_FALSE(none);
   EXPECT_EQ(Short(none.error()),
             "не удалось открыть окно терминала, откройте терминал и запустите /opt/opencode");
-  EXPECT_FALSE(NewChatGPTTool(nullptr, codex)->Launch({"chatgpt", "shell:AppsFolder\\x"}));
+  EXPECT_FALSE(
+      NewChatGPTTool(nullptr, codex)->Launch({InstallKind("chatgpt"), "shell:AppsFolder\\x"}));
 
   writeFile(bin_ / "x-terminal-emulator",
             "#!/bin/sh\nprintf '%s|' \"$@\" \"$(pwd)\" > " + log.string() + ".tmp && /bin/mv " +

@@ -172,7 +172,8 @@ TEST_F(WindowsInstallerTest, PerUserInstallWinsOverMachineWide) {
   EXPECT_EQ(findDesktop(), machineExe);
   entry(user, HKEY_CURRENT_USER, userExe);
   EXPECT_EQ(findDesktop(), userExe);
-  EXPECT_EQ(WindowsOpenCode().Find(), (Installation{.Kind = "desktop", .Path = userExe}));
+  EXPECT_EQ(WindowsOpenCode().Find(),
+            (Installation{.Kind = InstallKind("desktop"), .Path = userExe}));
 }
 
 TEST_F(WindowsInstallerTest, FindCLIOnPathThenOwnFolderThenNpm) {
@@ -193,7 +194,7 @@ TEST_F(WindowsInstallerTest, FindCLIOnPathThenOwnFolderThenNpm) {
   std::string onPath = touch(dir("bin") / "opencode.cmd");
   auto found = installer.FindCLI();
   ASSERT_TRUE(found);
-  EXPECT_EQ(found->Kind, "cli");
+  EXPECT_EQ(found->Kind, InstallKind("cli"));
   EXPECT_TRUE(fs::equivalent(pathFromUTF8(found->Path), pathFromUTF8(onPath))) << found->Path;
   EXPECT_EQ(installer.Find(), found);
   WindowsOpenCodeCLI cli;
@@ -201,7 +202,7 @@ TEST_F(WindowsInstallerTest, FindCLIOnPathThenOwnFolderThenNpm) {
   EXPECT_EQ(cli.Find(), found);
 
   std::string desktop = touch(dir("local") / "Programs" / "OpenCode" / "OpenCode.exe");
-  EXPECT_EQ(installer.Find(), (Installation{.Kind = "desktop", .Path = desktop}));
+  EXPECT_EQ(installer.Find(), (Installation{.Kind = InstallKind("desktop"), .Path = desktop}));
   EXPECT_EQ(installer.FindCLI(), found);
 }
 
@@ -338,7 +339,7 @@ TEST_F(WindowsInstallerTest, LaunchOpensToolsForTheUser) {
   auto Launch = [this](const std::string& kind, const std::string& path) {
     WindowsOpenCode opencode;
     opencode.Home = pathToUTF8(dir("дом"));
-    return opencode.Launch({kind, path});
+    return opencode.Launch({InstallKind(kind), path});
   };
   ASSERT_TRUE(Launch("desktop", tool));
   ASSERT_TRUE(markerText(marker)) << "the desktop kind starts the file itself";
@@ -369,7 +370,7 @@ TEST_F(WindowsInstallerTest, RestartClosesOpenCodeAndStartsItAgain) {
   auto running =
       Process::start(Context(), Command{.program = pathToUTF8(copy), .args = {"sleep", "60"}});
   ASSERT_TRUE(running) << running.error().text();
-  Status restarted = restartOpenCodeWith(pathToUTF8(taskkill), "desktop", pathToUTF8(copy));
+  Status restarted = restartOpenCodeWith(pathToUTF8(taskkill), kOpenCodeDesktop, pathToUTF8(copy));
   ASSERT_TRUE(restarted) << restarted.error().text();
   EXPECT_FALSE(running->wait()) << "the old OpenCode was killed";
   ASSERT_TRUE(markerText(marker)) << "and started again";
@@ -389,7 +390,7 @@ TEST_F(WindowsInstallerTest, RestartClosesOpenCodeAndStartsItAgain) {
   fs::remove(marker);
   fs::remove(log);
   auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(restartOpenCodeWith(pathToUTF8(taskkill), "desktop", pathToUTF8(copy)));
+  ASSERT_TRUE(restartOpenCodeWith(pathToUTF8(taskkill), kOpenCodeDesktop, pathToUTF8(copy)));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_TRUE(markerText(marker));
   EXPECT_FALSE(fs::exists(log));
@@ -505,7 +506,7 @@ TEST_F(WindowsInstallTest, InstallRunsTheSilentInstallerAndFindsTheApp) {
   auto app = installer_.Install(Context(), reporter_);
   ASSERT_TRUE(app) << app.error().text();
   fs::path exe = dir("local") / "Programs" / "OpenCode" / "OpenCode.exe";
-  EXPECT_EQ(*app, (Installation{.Kind = "desktop", .Path = pathToUTF8(exe)}));
+  EXPECT_EQ(*app, (Installation{.Kind = InstallKind("desktop"), .Path = pathToUTF8(exe)}));
   EXPECT_EQ(readFile(exe), setup) << "the installer ran with /S";
   EXPECT_EQ(reporter_.events,
             (std::vector<std::string>{
@@ -567,7 +568,8 @@ TEST_F(WindowsInstallTest, InstallCLIUnpacksTheArchiveForThisProcessor) {
   auto app = installer_.InstallCLI(Context(), reporter_);
   ASSERT_TRUE(app) << app.error().text();
   fs::path bin = dir("home") / ".opencode" / "bin";
-  EXPECT_EQ(*app, (Installation{.Kind = "cli", .Path = pathToUTF8(bin / "opencode.exe")}));
+  EXPECT_EQ(*app,
+            (Installation{.Kind = InstallKind("cli"), .Path = pathToUTF8(bin / "opencode.exe")}));
   EXPECT_EQ(readFile(bin / "opencode.exe"), hasAVX2() ? avx2 : baseline);
   EXPECT_TRUE(pathHas(win::readStringOrEmpty(userPath_.key(), "Path"), pathToUTF8(bin)));
   EXPECT_TRUE(pathHas(getEnv("PATH"), pathToUTF8(bin)));

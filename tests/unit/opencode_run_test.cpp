@@ -26,7 +26,8 @@ using testing::RecordingReporter;
 // OpenCode's desktop application; its terminal form is `terminal`.
 class FakeInstaller : public Tool {
  public:
-  std::optional<Installation> desktop{Installation{"desktop", "C:/OpenCode/OpenCode.exe"}};
+  std::optional<Installation> desktop{
+      Installation{InstallKind("desktop"), "C:/OpenCode/OpenCode.exe"}};
   std::optional<Installation> cli;
   bool running = false;
   std::function<void()> onFind;  // runs between the key check and the write
@@ -39,12 +40,12 @@ class FakeInstaller : public Tool {
   std::optional<Installation> FindCLI() { return cli; }
   ErrorOr<Installation> Install(const Context&, Reporter&) override {
     if (installError) return Fail(*installError);
-    desktop = Installation{"desktop", "C:/Installed/OpenCode.exe"};
+    desktop = Installation{InstallKind("desktop"), "C:/Installed/OpenCode.exe"};
     return *desktop;
   }
   ErrorOr<Installation> InstallCLI(const Context&, Reporter&) {
     if (installError) return Fail(*installError);
-    cli = Installation{"cli", "C:/Users/u/.opencode/bin/opencode.exe"};
+    cli = Installation{InstallKind("cli"), "C:/Users/u/.opencode/bin/opencode.exe"};
     return *cli;
   }
   bool Running() override { return running; }
@@ -127,7 +128,7 @@ TEST_F(OpenCodeRun, FirstConfigureMessagesInOrder) {
   };
   EXPECT_EQ(reporter.lines(), want);
   EXPECT_TRUE(out.result->Running);
-  EXPECT_EQ(out.result->App.Kind, "desktop");
+  EXPECT_EQ(out.result->App.Kind, InstallKind("desktop"));
   EXPECT_EQ(out.result->ConfigFile, file);
   EXPECT_EQ(out.result->Replies.size(), 2u);
   EXPECT_FALSE(out.result->Replies["claude-sonnet-4-6"].empty());
@@ -324,7 +325,7 @@ TEST_F(OpenCodeRun, InstallsWhatIsMissing) {
       "ok: OpenCode для терминала установлен: команда opencode в новом окне терминала",
   };
   EXPECT_EQ(middle, want);
-  EXPECT_EQ(out.result->CLI.Kind, "cli");
+  EXPECT_EQ(out.result->CLI.Kind, InstallKind("cli"));
 
   // Only the terminal CLI, already there.
   RecordingReporter onlyCLI;

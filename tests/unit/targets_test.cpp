@@ -79,7 +79,7 @@ TEST(Targets, RestartIsOfferedOnlyWhereItReachesTheOpenProgram) {
   for (const Case& c : cases) {
     const Target* t = targets->find(c.id);
     ASSERT_TRUE(t) << c.id;
-    Result result{.App = {.Kind = c.kind}, .Running = c.running};
+    Result result{.App = {.Kind = InstallKind(c.kind)}, .Running = c.running};
     EXPECT_EQ(t->canRestart(result), c.canRestart) << c.id << " " << c.kind << " " << c.running;
   }
 }

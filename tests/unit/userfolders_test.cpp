@@ -42,7 +42,9 @@ class Found : public Tool {
  public:
   explicit Found(std::string kind) : kind_(std::move(kind)) {}
   std::string Name() override { return kind_; }
-  std::optional<Installation> Find() override { return Installation{kind_, "/opt/" + kind_}; }
+  std::optional<Installation> Find() override {
+    return Installation{InstallKind(kind_), "/opt/" + kind_};
+  }
   ErrorOr<Installation> Install(const Context&, Reporter&) override { return *Find(); }
   bool Running() override { return false; }
   CloseResult Close() override {
@@ -62,7 +64,7 @@ class FoundDesktop : public ClaudeDesktopTool {
   }
   ClaudeDesktopDirs Dirs() override { return dirs_; }
   std::optional<Installation> Find() override {
-    return Installation{"claudedesktop", "/opt/claude-desktop"};
+    return Installation{InstallKind("claudedesktop"), "/opt/claude-desktop"};
   }
   ErrorOr<Installation> Install(const Context&, Reporter&) override { return *Find(); }
   Status Launch(const Installation&) override { return {}; }

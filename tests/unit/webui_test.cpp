@@ -1,5 +1,7 @@
 #include "app/webui.h"
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -176,11 +178,12 @@ struct FakeTargets {
       t.restore = [](Reporter&, Options) -> RestoreOutcome { return {}; };
       t.find = [this, id](const Options&) -> std::optional<Installation> {
         if (id != "beta" || !installed) return std::nullopt;
-        return Installation{.Kind = "kind-beta", .Path = *installed};
+        return Installation{.Kind = InstallKind("kind-beta"), .Path = *installed};
       };
       t.launch = [this](const Options&, const Installation& app) -> Status {
-        launched.push_back(app.Kind + " " + app.Path);
-        return Fail(UserError("не удалось открыть " + app.Kind, Error(app.Path + " пропал")));
+        launched.push_back(fmt::format("{} {}", app.Kind.word(), app.Path));
+        return Fail(UserError(fmt::format("не удалось открыть {}", app.Kind.word()),
+                              Error(app.Path + " пропал")));
       };
       t.connected = [](const Options&) { return false; };
       return t;
@@ -442,7 +445,7 @@ TEST(WebOps, ConfigureResultCarriesRunningAndReplies) {
 // The page offers "restart" only where the host's restart reaches the program found open.
 TEST(WebOps, RestartIsOfferedOnlyWhereItReachesTheOpenProgram) {
   Host h;
-  h.row(1).restarts = [](const Installation& app) { return app.Kind == "reachable"; };
+  h.row(1).restarts = [](const Installation& app) { return app.Kind == InstallKind("reachable"); };
   struct Case {
     const char* id;
     const char* kind;
@@ -459,7 +462,7 @@ TEST(WebOps, RestartIsOfferedOnlyWhereItReachesTheOpenProgram) {
   for (const Case& c : cases) {
     for (size_t row : {0, 1})
       h.row(row).configure = [c](const Context&, Reporter&, Options) -> ConfigureOutcome {
-        return {.result = Result{.App = {.Kind = c.kind}, .Running = c.running}};
+        return {.result = Result{.App = {.Kind = InstallKind(c.kind)}, .Running = c.running}};
       };
     ASSERT_TRUE(startWhenIdle(ui, "configure", {{"id", c.id}}).has_value());
     json::Value done = h.page.event("done", i++);

@@ -12,7 +12,7 @@
 namespace trovane {
 
 // The installation's kind.
-inline constexpr std::string_view kChatGPTKind = "chatgpt";
+inline const InstallKind kChatGPTKind{"chatgpt"};
 
 // The app, whose Codex is `codex`.
 std::shared_ptr<Tool> NewChatGPTTool(std::shared_ptr<http::Client> client,

@@ -45,7 +45,7 @@ std::optional<std::string> chatGPTFamily() {
 std::optional<Installation> FindChatGPT() {
   auto family = chatGPTFamily();
   if (!family) return std::nullopt;
-  return Installation{.Kind = std::string(kChatGPTKind), .Path = chatGPTAddress(*family)};
+  return Installation{.Kind = kChatGPTKind, .Path = chatGPTAddress(*family)};
 }
 
 Status ReopenChatGPT() {

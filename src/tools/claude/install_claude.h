@@ -12,7 +12,7 @@
 namespace trovane {
 
 // The installation's kind.
-inline constexpr std::string_view kClaudeKind = "claude";
+inline const InstallKind kClaudeKind{"claude"};
 
 // Claude Code for the user whose home folder is `home`; without a client it makes a download
 // client of its own.

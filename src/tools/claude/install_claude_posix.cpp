@@ -53,7 +53,7 @@ class PosixClaude : public Tool {
 
  private:
   static Installation found(std::string path) {
-    return {.Kind = std::string(kClaudeKind), .Path = std::move(path)};
+    return {.Kind = kClaudeKind, .Path = std::move(path)};
   }
   std::string home_;
 };

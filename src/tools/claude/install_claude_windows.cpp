@@ -34,7 +34,7 @@ std::optional<std::string> findClaude(const std::string& home) {
 std::optional<Installation> WindowsClaude::Find() {
   auto path = findClaude(Home);
   if (!path) return std::nullopt;
-  return Installation{.Kind = std::string(kClaudeKind), .Path = *path};
+  return Installation{.Kind = kClaudeKind, .Path = *path};
 }
 
 bool WindowsClaude::Running() {

@@ -17,7 +17,7 @@
 namespace trovane {
 
 // The installation's kind.
-inline constexpr std::string_view kClaudeDesktopKind = "claudedesktop";
+inline const InstallKind kClaudeDesktopKind{"claudedesktop"};
 
 // Anthropic's download page, written the way users type it.
 inline constexpr std::string_view kClaudeDownloadPage = "claude.ai/download";

@@ -31,7 +31,7 @@ std::vector<ProcessInfo> desktopProcs() {
 }
 
 std::optional<Installation> WindowsClaudeDesktop::Find() {
-  Installation found{.Kind = std::string(kClaudeDesktopKind)};
+  Installation found{.Kind = kClaudeDesktopKind};
   if (std::string exe = claudeDesktopExe(); isFile(exe)) {
     found.Path = exe;
   } else if (auto family = claudeStoreFamily()) {

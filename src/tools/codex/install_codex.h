@@ -67,7 +67,7 @@ ErrorOr<std::string> fetchCodexScript(const Context& ctx, http::Client& client,
 std::string codexBinDir();
 
 // The installation's kind.
-inline constexpr std::string_view kCodexKind = "codex";
+inline const InstallKind kCodexKind{"codex"};
 
 // The Codex CLI for the user whose home is `home`. Closing it closes the app that holds Codex
 // too, and `reopenApp` (may be empty) opens that app again afterwards.

@@ -84,7 +84,7 @@ class PosixCodex : public Tool {
 
  private:
   static Installation found(std::string path) {
-    return {.Kind = std::string(kCodexKind), .Path = std::move(path)};
+    return {.Kind = kCodexKind, .Path = std::move(path)};
   }
   std::string home_;
 };

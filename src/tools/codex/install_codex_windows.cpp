@@ -73,7 +73,7 @@ bool WindowsCodex::Running() {
 std::optional<Installation> WindowsCodex::Find() {
   auto path = findCodex();
   if (!path) return std::nullopt;
-  return Installation{.Kind = std::string(kCodexKind), .Path = *path};
+  return Installation{.Kind = kCodexKind, .Path = *path};
 }
 
 Status WindowsCodex::Launch(const Installation& found) {

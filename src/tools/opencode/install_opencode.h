@@ -14,8 +14,8 @@
 namespace trovane {
 
 // The installations' kinds.
-inline constexpr std::string_view kOpenCodeDesktop = "desktop";
-inline constexpr std::string_view kOpenCodeCLI = "cli";
+inline const InstallKind kOpenCodeDesktop{"desktop"};
+inline const InstallKind kOpenCodeCLI{"cli"};
 
 // The desktop application (found first; where it does not exist, the CLI stands in for it) and
 // the terminal CLI, for the user whose home folder is `home`. Without a client they make a

@@ -31,7 +31,7 @@ std::optional<std::string> findDesktop() {
 }
 
 std::optional<Installation> PosixOpenCode::Find() {
-  Installation cli{.Kind = std::string(kOpenCodeCLI)};
+  Installation cli{.Kind = kOpenCodeCLI};
   if (auto onPath = findOnPath("opencode")) {
     cli.Path = *onPath;
     return cli;

@@ -134,14 +134,12 @@ bool hasAVX2() {
 }
 
 std::optional<Installation> WindowsOpenCode::Find() {
-  if (auto desktop = findDesktop())
-    return Installation{.Kind = std::string(kOpenCodeDesktop), .Path = *desktop};
+  if (auto desktop = findDesktop()) return Installation{.Kind = kOpenCodeDesktop, .Path = *desktop};
   return FindCLI();
 }
 
 std::optional<Installation> WindowsOpenCode::FindCLI() {
-  if (auto path = findCLI(Home))
-    return Installation{.Kind = std::string(kOpenCodeCLI), .Path = *path};
+  if (auto path = findCLI(Home)) return Installation{.Kind = kOpenCodeCLI, .Path = *path};
   return std::nullopt;
 }
 
@@ -227,7 +225,7 @@ ErrorOr<Installation> WindowsOpenCode::InstallCLI(const Context& ctx, Reporter& 
   if (auto added = addToUserPath(pathToUTF8(bin)); !added)
     return Fail(UserError("OpenCode для терминала установлен, но не удалось добавить его в PATH",
                           added.error()));
-  return Installation{.Kind = std::string(kOpenCodeCLI), .Path = pathToUTF8(target)};
+  return Installation{.Kind = kOpenCodeCLI, .Path = pathToUTF8(target)};
 }
 
 std::shared_ptr<Tool> NewOpenCodeTool(std::shared_ptr<http::Client> client,
@@ -267,8 +265,7 @@ Status closeOpenCodeWith(const std::string& taskkill) {
   return {};
 }
 
-Status restartOpenCodeWith(const std::string& taskkill, const std::string& kind,
-                           const std::string& path) {
+Status restartOpenCodeWith(const std::string& taskkill, InstallKind kind, const std::string& path) {
   TRY(closeOpenCodeWith(taskkill));
   // Only the desktop application is restarted, which needs no home folder.
   return WindowsOpenCode().Launch(Installation{.Kind = kind, .Path = path});

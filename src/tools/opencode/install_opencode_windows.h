@@ -68,7 +68,6 @@ bool hasAVX2();
 // Closes every OpenCode process with the given taskkill program.
 Status closeOpenCodeWith(const std::string& taskkill);
 // Closes OpenCode with the given taskkill program and opens the installation again.
-Status restartOpenCodeWith(const std::string& taskkill, const std::string& kind,
-                           const std::string& path);
+Status restartOpenCodeWith(const std::string& taskkill, InstallKind kind, const std::string& path);
 
 }  // namespace trovane

@@ -63,14 +63,12 @@ Target OpenCodeRow() {
       .restart = [](const Context&, Reporter&, const Options& opts) -> Status {
         // Only the desktop application is restarted; without it there is nothing to do.
         if (auto path = findDesktop())
-          return RestartOpenCode(*opts.Tool,
-                                 {.Kind = std::string(kOpenCodeDesktop), .Path = *path});
+          return RestartOpenCode(*opts.Tool, {.Kind = kOpenCodeDesktop, .Path = *path});
         return {};
       },
       .restarts = [](const Installation& found) { return found.Kind == kOpenCodeDesktop; },
       .find = [](const Options&) -> std::optional<Installation> {
-        if (auto path = findDesktop())
-          return Installation{.Kind = std::string(kOpenCodeDesktop), .Path = *path};
+        if (auto path = findDesktop()) return Installation{.Kind = kOpenCodeDesktop, .Path = *path};
         return std::nullopt;
       },
       .launch = launchTool,
