@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "child.h"
@@ -106,6 +107,18 @@ TEST_F(LinuxCodex, ClosesWithSigtermThenSigkill) {
   std::string codex = fakeCodex(bin);
   Process polite = start(codex, "sleep", {{"HOME", home}, {"CODEX_HOME", ""}});
   Process stubborn = start(codex, "stubborn", {{"HOME", home}, {"CODEX_HOME", ""}});
+  // A SIGTERM that comes before the stubborn child ignores it would end it early: wait until
+  // /proc shows SIGTERM (bit 15) among its ignored signals.
+  auto ignoresTerm = [&] {
+    std::ifstream status("/proc/" + std::to_string(stubborn.pid()) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("SigIgn:"))
+        return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1) & 1) != 0;
+    return false;
+  };
+  for (int i = 0; i < 200 && !ignoresTerm(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(ignoresTerm());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::vector<uint32_t> ours = {polite.pid(), stubborn.pid()};
   std::vector<std::string> log;
