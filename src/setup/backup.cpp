@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <map>
+
+#include "base/crypto.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "os/files.h"
@@ -12,6 +15,8 @@ namespace {
 
 constexpr std::string_view kManifest = "manifest.json";
 constexpr std::string_view kPointer = "original";
+// In the first-backup folder: what the program last wrote over each file since then.
+constexpr std::string_view kWritten = "written.json";
 
 Error noBackup() {
   return UserError("резервной копии нет: программа ещё ничего не меняла");
@@ -49,6 +54,31 @@ ErrorOr<backupManifest> readManifest(std::string_view dir) {
   ErrorOr<backupManifest> manifest = backupManifest::decode(data);
   if (!manifest) return Fail(damaged(manifest.error()));
   return manifest;
+}
+
+// Path -> SHA-256 of what the program last wrote over it. A missing or damaged record reads as
+// an empty one: a restore then edits the file, as it does for backups made before the record.
+std::map<std::string, std::string> readWritten(std::string_view dir) {
+  std::map<std::string, std::string> out;
+  auto data = readFile(joinPath(dir, kWritten));
+  if (!data) return out;
+  auto value = json::parse(*data);
+  if (!value) return out;
+  auto files = value->arrayMember("files");
+  if (!files || !*files) return out;
+  for (const json::Value& file : **files) {
+    auto path = file.stringMember("path");
+    auto digest = file.stringMember("sha256");
+    if (path && digest && !path->empty() && !digest->empty()) out[*path] = *digest;
+  }
+  return out;
+}
+
+Status writeWritten(std::string_view dir, const std::map<std::string, std::string>& digests) {
+  json::Array files;
+  for (const auto& [path, digest] : digests)
+    files.emplace_back(json::Record{{{"path", path}, {"sha256", digest}}});
+  return writeJSONFile(joinPath(dir, kWritten), json::Record{{{"files", std::move(files)}}});
 }
 
 }  // namespace
@@ -149,6 +179,41 @@ ErrorOr<OriginalContent> OriginalFile(std::string_view stateDir, std::string_vie
     return OriginalContent{.data = std::move(*data), .existed = true};
   }
   return Fail(UserError(fmt::format("в резервной копии нет файла {}", path)));
+}
+
+Status NoteWrite(std::string_view stateDir, std::string_view app, std::string_view path,
+                 const std::optional<std::string>& before, std::string_view written) {
+  std::string dir = TRY(originalDir(stateDir, app));
+  std::map<std::string, std::string> digests = readWritten(dir);
+  std::string key(path);
+  // The file is as the first backup has it, or as the program last left it: every change since
+  // the first backup is then the program's own, and so is the next.
+  bool ours = false;
+  if (auto it = digests.find(key); it != digests.end() && before)
+    ours = TRY(sha256Hex(*before)) == it->second;
+  if (!ours) {
+    auto original = OriginalFile(stateDir, app, path);
+    ours = original && original->existed == before.has_value() &&
+           (!before || original->data == *before);
+  }
+  if (ours) {
+    digests[key] = TRY(sha256Hex(written));
+  } else if (digests.erase(key) == 0) {
+    return {};
+  }
+  return writeWritten(dir, digests);
+}
+
+bool OnlyOurWrites(std::string_view stateDir, std::string_view app, std::string_view path,
+                   const std::optional<std::string>& now) {
+  if (!now) return false;
+  auto dir = originalDir(stateDir, app);
+  if (!dir) return false;
+  std::map<std::string, std::string> digests = readWritten(*dir);
+  auto it = digests.find(std::string(path));
+  if (it == digests.end()) return false;
+  auto digest = sha256Hex(*now);
+  return digest && *digest == it->second;
 }
 
 Status ForgetOriginal(std::string_view stateDir, std::string_view app) {

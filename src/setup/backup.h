@@ -5,6 +5,7 @@
 // "{i}-{name}" beside it, and backups/{app}/original naming the first-backup snapshot.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,21 @@ struct OriginalContent {
 // One file as it was before the program first changed it.
 ErrorOr<OriginalContent> OriginalFile(std::string_view stateDir, std::string_view app,
                                       std::string_view path);
+// What the program last wrote over a file since the first backup, kept only while every change
+// of the file since then was the program's own. It lets a restore give back the first backup's
+// bytes as they were, instead of taking the program's entries out of a file that would then be
+// rewritten in the program's own form.
+//
+// Notes `written`, about to replace `path`, which holds `before` now (nothing: no file). Called
+// after the run's snapshot, so that the first backup exists. A failure only means that a later
+// restore edits the file rather than copying it back.
+Status NoteWrite(std::string_view stateDir, std::string_view app, std::string_view path,
+                 const std::optional<std::string>& before, std::string_view written);
+// Whether `now` (nothing: no file) is exactly what the program last wrote over `path`, and
+// nothing but the program changed the file since the first backup.
+bool OnlyOurWrites(std::string_view stateDir, std::string_view app, std::string_view path,
+                   const std::optional<std::string>& now);
+
 // Drops the first backup, so that the next configure records a new one.
 Status ForgetOriginal(std::string_view stateDir, std::string_view app);
 // Puts every file of the first backup back, deleting those that did not exist, after saving

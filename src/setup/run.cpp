@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "base/text.h"
 #include "os/files.h"
 #include "setup/backup.h"
@@ -35,12 +37,13 @@ ErrorOr<std::string> writeConfig(const std::string& app, const std::string& titl
                                  const std::string& path, const Transform& transform,
                                  Reporter& reporter, const Options& options) {
   reporter.Step("Сохраняю резервную копию настроек…");
-  std::string old;
+  std::optional<std::string> before;  // nothing: no file
   if (auto data = readFile(path)) {
-    old = std::move(*data);
+    before = std::move(*data);
   } else if (!Is(data.error(), ErrNotExist())) {
     return Fail(Wrap(fmt::format("не удалось прочитать {}", path), data.error()));
   }
+  const std::string old = before.value_or("");
 
   auto next = transform(old);
   if (!next)
@@ -51,6 +54,9 @@ ErrorOr<std::string> writeConfig(const std::string& app, const std::string& titl
   if (!snapshot) return Fail(Wrap("не удалось сделать резервную копию", snapshot.error()));
   reporter.OK(old.empty() ? std::string("Старых настроек не было")
                           : "Копия старых настроек: " + *snapshot);
+  // Without the note a restore still takes the program's entries out; it only cannot tell that
+  // the file may go back byte for byte, so a failure here is not worth stopping the run.
+  NoteWrite(options.StateDir, app, path, before, *next).ignoreError();
 
   reporter.Step("Прописываю trovane в настройки " + title + "…");
   if (auto written = WriteFileAtomic(path, *next); !written)
@@ -91,7 +97,7 @@ RestoreOutcome restoreFile(const std::string& app, const std::string& path, cons
   auto earlier = OriginalFile(options.StateDir, app, path);
   if (!earlier) return {.err = earlier.error()};
 
-  std::string current;
+  std::optional<std::string> current;  // nothing: no file
   if (auto data = readFile(path)) {
     current = std::move(*data);
   } else if (!Is(data.error(), ErrNotExist())) {
@@ -102,7 +108,13 @@ RestoreOutcome restoreFile(const std::string& app, const std::string& path, cons
   if (!snapshot) return {.err = Wrap("не удалось сделать резервную копию", snapshot.error())};
   out.result.Saved = *snapshot;
 
-  auto reverted = revert(current, earlier->data, earlier->existed);
+  // A file that nobody but the program changed since the first backup goes back byte for byte:
+  // its layout, order and line ends included. Otherwise only the program's entries are undone,
+  // so that the user's later changes stay.
+  ErrorOr<Reverted> reverted =
+      OnlyOurWrites(options.StateDir, app, path, current)
+          ? ErrorOr<Reverted>(Reverted{.data = earlier->data, .remove = !earlier->existed})
+          : revert(current.value_or(""), earlier->data, earlier->existed);
   if (!reverted) return {.err = reverted.error()};
   if (reverted->remove) {
     if (Status removed = removeFile(path); !removed && !Is(removed.error(), ErrNotExist()))

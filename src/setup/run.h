@@ -33,7 +33,8 @@ ErrorOr<Installation> findOrInstall(const Context& ctx, Tool& tool, const FindTe
 // Turns the old file content into the new one.
 using Transform = std::function<ErrorOr<std::string>(const std::string& old)>;
 
-// Snapshots the settings file and replaces it atomically; returns the snapshot folder.
+// Snapshots the settings file, notes what it writes (`NoteWrite`) and replaces it atomically;
+// returns the snapshot folder.
 ErrorOr<std::string> writeConfig(const std::string& app, const std::string& title,
                                  const std::string& path, const Transform& transform,
                                  Reporter& reporter, const Options& options);
@@ -42,9 +43,11 @@ ErrorOr<std::string> writeConfig(const std::string& app, const std::string& titl
 Status probe(const Context& ctx, const API& api, const std::string& provider,
              const std::string& model, trovane::Result& result, Reporter& reporter);
 
-// Puts one settings file back as it was before the first configure: `revert` gets the current
-// content and the original one (`existed` false: there was no file) and says what to write, or
-// that the file goes. Snapshots the current file first, and forgets the original at the end.
+// Puts one settings file back as it was before the first configure. A file that still holds
+// what the program last wrote, with no change of anyone else's since, gets the original bytes
+// back (or goes, when there was none). Otherwise `revert` gets the current content and the
+// original one (`existed` false: there was no file) and says what to write, or that the file
+// goes. Snapshots the current file first, and forgets the original at the end.
 struct Reverted {
   std::string data;
   bool remove = false;

@@ -1,6 +1,7 @@
 // Fuzzes Codex's config.toml line editor. ApplyCodex applied to its own output changes nothing;
 // after ApplyCodex then RevertCodex every line of the user's that is not ours is still there, as
-// often as it was; and the applied file reads as connected to the gateway.
+// often as it was; the applied file reads as connected to the gateway; and what the editor
+// writes has the file's line ends throughout, never a mix.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -37,15 +38,30 @@ std::vector<std::string> notOurs(std::string_view file) {
   return out;
 }
 
-// The lines of what the editor wrote (LF only), exactly as they stand.
+// The lines of what the editor wrote, exactly as they stand but for the CR of a CR LF.
 std::vector<std::string> writtenLines(std::string_view file) {
   std::vector<std::string> out;
   for (size_t at = 0; at <= file.size();) {
     size_t end = std::min(file.find('\n', at), file.size());
-    out.emplace_back(file.substr(at, end - at));
+    std::string_view line = file.substr(at, end - at);
+    if (end < file.size() && line.ends_with('\r')) line.remove_suffix(1);
+    out.emplace_back(line);
     at = end + 1;
   }
   return out;
+}
+
+// Whether the first line of `file` ends with CR LF.
+bool firstCRLF(std::string_view file) {
+  size_t lf = file.find('\n');
+  return lf != std::string_view::npos && lf > 0 && file[lf - 1] == '\r';
+}
+
+// Whether every line break of `written` is CR LF (`crlf`) or none is.
+bool uniformLineEnds(std::string_view written, bool crlf) {
+  for (size_t i = 0; i < written.size(); ++i)
+    if (written[i] == '\n' && (i > 0 && written[i - 1] == '\r') != crlf) return false;
+  return true;
 }
 
 void check(FuzzedDataProvider& in) {
@@ -61,7 +77,12 @@ void check(FuzzedDataProvider& in) {
   fuzz::expect(state.channel == "key" && state.hasKey, "the applied file does not select us",
                applied);
 
+  fuzz::expect(uniformLineEnds(applied, firstCRLF(file)), "the line ends are not the file's",
+               applied);
+
   RevertedCodex reverted = RevertCodex(applied, file, true);
+  fuzz::expect(uniformLineEnds(reverted.data, firstCRLF(applied)),
+               "the restored line ends are not the file's", reverted.data);
   std::map<std::string, int> after = lineCounts(writtenLines(reverted.data));
   for (const auto& [line, count] : lineCounts(notOurs(file)))
     fuzz::expect(after[line] >= count, "a line of the user's was lost", line + "\n----\n" + file);

@@ -36,7 +36,8 @@ class ClaudeCli : public ::testing::Test {
 };
 
 TEST_F(ClaudeCli, ConfigureThenRestore) {
-  ASSERT_TRUE(WriteFileAtomic(settings, "// mine\n{\"model\": \"opus\", \"env\": {\"A\": \"1\"}}"));
+  const std::string userFile = "// mine\n{\"model\": \"opus\", \"env\": {\"A\": \"1\"}}";
+  ASSERT_TRUE(WriteFileAtomic(settings, userFile));
   ProcessResult r = configure();
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   std::string want =
@@ -72,8 +73,8 @@ TEST_F(ClaudeCli, ConfigureThenRestore) {
                               settings),
             std::string::npos)
       << restored.out;
-  EXPECT_EQ(*readFile(settings),
-            "{\n  \"env\": {\n    \"A\": \"1\"\n  },\n  \"model\": \"opus\"\n}\n");
+  // Nothing but the program changed the file: it comes back as the user wrote it.
+  EXPECT_EQ(*readFile(settings), userFile);
 }
 
 TEST_F(ClaudeCli, MissingClaudeCodeNamesTheInstallCommand) {

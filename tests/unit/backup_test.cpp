@@ -267,6 +267,61 @@ TEST_F(Backup, DamagedManifest) {
   }
 }
 
+// What the program last wrote counts only while nobody else changed the file since the first
+// backup; the note lives in the first-backup folder and goes with it.
+TEST_F(Backup, OnlyOurWritesSinceTheFirstBackup) {
+  std::string file = home("config.toml"), created = home("new.toml");
+  auto ours = [&](std::string_view path, std::optional<std::string> now) {
+    return OnlyOurWrites(state(), "opencode", path, now);
+  };
+  // The program writes W1 over the original, then W2 over W1: both are its own.
+  put(file, "O");
+  ASSERT_TRUE(snapshot("setup", {file, created}));
+  ASSERT_TRUE(NoteWrite(state(), "opencode", file, "O", "W1"));
+  EXPECT_TRUE(ours(file, "W1"));
+  EXPECT_FALSE(ours(file, "W1 "));
+  EXPECT_FALSE(ours(file, std::nullopt));
+  ASSERT_TRUE(snapshot("setup", {file}));
+  ASSERT_TRUE(NoteWrite(state(), "opencode", file, "W1", "W2"));
+  EXPECT_TRUE(ours(file, "W2"));
+  EXPECT_FALSE(ours(file, "W1"));
+
+  // A file the program created: no file before counts as the original.
+  ASSERT_TRUE(NoteWrite(state(), "opencode", created, std::nullopt, "N"));
+  EXPECT_TRUE(ours(created, "N"));
+
+  // The user changed it in between: what the program writes over that is not only its own,
+  // and the others' notes stay.
+  ASSERT_TRUE(NoteWrite(state(), "opencode", file, "W2 edited", "W3"));
+  EXPECT_FALSE(ours(file, "W3"));
+  EXPECT_FALSE(ours(file, "W2"));
+  EXPECT_TRUE(ours(created, "N"));
+  // Back at the original's bytes it is the program's own again.
+  ASSERT_TRUE(NoteWrite(state(), "opencode", file, "O", "W4"));
+  EXPECT_TRUE(ours(file, "W4"));
+  // An empty file where there was none is a change of the user's.
+  ASSERT_TRUE(NoteWrite(state(), "opencode", created, "", "N2"));
+  EXPECT_FALSE(ours(created, "N2"));
+
+  // A first backup without the note (made before it existed), or with a damaged one: nothing
+  // counts as the program's own.
+  std::string note = joinPath(originalDir(state(), "opencode").value(), "written.json");
+  ASSERT_TRUE(removeFile(note));
+  EXPECT_FALSE(ours(file, "W4"));
+  ASSERT_TRUE(snapshot("setup", {file}));
+  ASSERT_TRUE(NoteWrite(state(), "opencode", file, "W4", "W5"));  // W4 is not the original
+  EXPECT_FALSE(ours(file, "W5"));
+  ASSERT_TRUE(writeFile(note, "{\"files\": ["));
+  EXPECT_FALSE(ours(file, "W5"));
+
+  // A new first backup starts afresh; without one there is nothing to note.
+  ASSERT_TRUE(ForgetOriginal(state(), "opencode"));
+  EXPECT_FALSE(ours(created, "N"));
+  EXPECT_FALSE(NoteWrite(state(), "opencode", file, "W5", "W6"));
+  ASSERT_TRUE(snapshot("setup", {file, created}));
+  EXPECT_FALSE(ours(file, "W5"));
+}
+
 TEST_F(Backup, UnreadableFileStopsTheSnapshot) {
   std::string folder = home("a folder");
   ASSERT_TRUE(makeDirAll(folder, 0755));

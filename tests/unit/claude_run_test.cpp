@@ -209,6 +209,29 @@ TEST_F(ClaudeRun, ClaudeCodeConfigureThenRestore) {
   EXPECT_TRUE(readJSONFile(stateFile)->contains("hasCompletedOnboarding"));  // not restored
 }
 
+// Untouched after configuring, the user's own layout comes back byte for byte: indentation,
+// member order, comments and line ends. (The restore above shows the file changed after
+// configuring: the program's entries go, the user's stay.)
+TEST_F(ClaudeRun, ClaudeCodeRestoreGivesBackTheUsersBytes) {
+  std::string settings = ClaudeSettingsFile(home.str());
+  const std::string userFile =
+      "{\r\n    // mine\r\n    \"model\": \"opus\",\r\n    \"env\": {\r\n        \"ZED\": "
+      "\"1\",\r\n"
+      "        \"ANTHROPIC_API_KEY\": \"sk-own\"\r\n    },\r\n    \"alwaysThinkingEnabled\": "
+      "true\r\n}";
+  ASSERT_TRUE(WriteFileAtomic(settings, userFile));
+  Options opts = options();
+  opts.SkipTest = true;
+  ASSERT_FALSE(ConfigureClaude(Context(), reporter, opts).err);
+  ASSERT_NE(readFile(settings).value_or(""), userFile);
+  EXPECT_TRUE(ClaudeConnected(home.str()));
+
+  auto restored = RestoreClaude(reporter, options());
+  ASSERT_FALSE(restored.err) << restored.err->text();
+  EXPECT_EQ(readFile(settings).value_or(""), userFile);
+  EXPECT_EQ(restored.result.Restored, std::vector<std::string>{settings});
+}
+
 TEST_F(ClaudeRun, ClaudeCodeInstallAndRemovalOfItsOwnFile) {
   claude->path.reset();
   Options opts = options();

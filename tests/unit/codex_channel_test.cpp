@@ -64,7 +64,7 @@ TEST(SwitchCodexConfig, Edits) {
        "# model_provider = \"trovane\"\nmodel.x = 1\n# trovane: models = 2\n"},
       {"an empty file", "", false, "# model_provider = \"trovane\"\n"},
       {"byte order mark and CR LF", "\xEF\xBB\xBFmodel_provider = \"openai\"\r\nx = 1\r\n", true,
-       "model_provider = \"trovane\"\nx = 1\n"},
+       "model_provider = \"trovane\"\r\nx = 1\r\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(SwitchCodexConfig(c.in, c.toKey), c.want) << c.name;
 }

@@ -280,6 +280,47 @@ TEST_F(CodexRun, RestoreRemovesTheFileItCreated) {
             "ok: Удалён файл, созданный программой: " + configFile);
 }
 
+// Whether every line break of `text` is CR LF.
+bool allCRLF(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i)
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) return false;
+  return true;
+}
+
+// A file saved by Notepad keeps its CR LF line ends. Untouched by the user after configuring
+// (twice, with another key the second time), it comes back byte for byte; changed by the user,
+// only the program's lines go and the user's change stays.
+TEST_F(CodexRun, RestoreGivesBackTheUsersBytes) {
+  Options opts = options();
+  opts.SkipTest = true;
+  const std::string userFile =
+      "# my settings\r\nmodel = \"o3\"   # mine\r\n\r\n[profiles.work]\r\nmodel = \"gpt-5\"\r\n";
+  ASSERT_TRUE(WriteFileAtomic(configFile, userFile));
+  ASSERT_FALSE(ConfigureCodex(Context(), reporter, opts).err);
+  std::string configured = readFile(configFile).value_or("");
+  EXPECT_NE(configured.find("\r\nmodel_provider = \"trovane\"\r\n"), std::string::npos)
+      << configured;
+  EXPECT_TRUE(allCRLF(configured)) << configured;
+  opts.Key = "tr_sk_otherkey456";
+  ASSERT_FALSE(ConfigureCodex(Context(), reporter, opts).err);
+  EXPECT_EQ(codexKeyToken(readFile(configFile).value_or("")), "tr_sk_otherkey456");
+
+  RestoreOutcome back = RestoreCodex(reporter, options());
+  ASSERT_FALSE(back.err) << back.err->text();
+  EXPECT_EQ(readFile(configFile).value_or(""), userFile);
+  EXPECT_EQ(back.result.Restored, std::vector<std::string>{configFile});
+
+  ASSERT_FALSE(ConfigureCodex(Context(), reporter, opts).err);
+  std::string edited = readFile(configFile).value_or("") + "\r\n[tui]\r\nnotifications = true\r\n";
+  ASSERT_TRUE(writeFile(configFile, edited));
+  back = RestoreCodex(reporter, options());
+  ASSERT_FALSE(back.err) << back.err->text();
+  EXPECT_EQ(readFile(configFile).value_or(""),
+            "model = \"o3\"   # mine\r\n\r\n# my settings\r\n\r\n[profiles.work]\r\n"
+            "model = \"gpt-5\"\r\n\r\n[tui]\r\nnotifications = true\r\n");
+  EXPECT_EQ(readFile(joinPath(back.result.Saved, "0-config.toml")).value_or(""), edited);
+}
+
 TEST_F(CodexRun, RestartAlwaysReopens) {
   installer->closeError = Error("не закрылся");
   installer->reopenError = Error("не открылся");

@@ -32,6 +32,24 @@ std::string apply(std::string_view file) {
   return ApplyCodex(file, kBase, kKey, kModel);
 }
 
+// `text` with every LF written as CR LF.
+std::string crlf(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+// "CR LF", "LF", "mixed", or "none" when `text` has no line break.
+std::string lineEnds(std::string_view text) {
+  size_t lf = 0, crlf = 0;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (text[i] == '\n') ++(i > 0 && text[i - 1] == '\r' ? crlf : lf);
+  return lf + crlf == 0 ? "none" : lf == 0 ? "CR LF" : crlf == 0 ? "LF" : "mixed";
+}
+
 struct ApplyCase {
   const char* name;
   std::string input;
@@ -44,10 +62,10 @@ TEST(ApplyCodex, KeepsEveryForeignLine) {
       {"byte order mark and CR LF",
        "\xEF\xBB\xBF# my settings\r\nmodel = \"o3\"\r\nmodel_reasoning_effort = \"high\"\r\n\r\n"
        "[profiles.work]\r\nmodel = \"gpt-5\"\r\n",
-       kManaged +
-           "# my settings\nmodel_reasoning_effort = \"high\"\n\n[profiles.work]\nmodel = "
-           "\"gpt-5\"\n\n" +
-           kWindows + kProvider},
+       crlf(kManaged +
+            "# my settings\nmodel_reasoning_effort = \"high\"\n\n[profiles.work]\nmodel = "
+            "\"gpt-5\"\n\n" +
+            kWindows + kProvider)},
       {"quoted keys and a comment are told apart",
        "\"model\" = \"o3\"\n# model = \"o1\"\nmodel.extra = 1\n  approval_policy=\"on-request\"\n"
        "sandbox_mode = \"read-only\" # mine\n",
@@ -55,7 +73,9 @@ TEST(ApplyCodex, KeepsEveryForeignLine) {
       {"a lone CR stays, lines of spaces stay", "\n\n  \nfoo = \"a\rb\"\n\n\n",
        kManaged + "  \nfoo = \"a\rb\"\n\n" + kWindows + kProvider},
       {"CRs that end a line go", "foo = 1\r\r\nbar = 2\r",
-       kManaged + "foo = 1\nbar = 2\n\n" + kWindows + kProvider},
+       crlf(kManaged + "foo = 1\nbar = 2\n\n" + kWindows + kProvider)},
+      {"the first line end decides", "a = 1\nb = 2\r\n",
+       kManaged + "a = 1\nb = 2\n\n" + kWindows + kProvider},
       {"the user's windows table is left alone", "[windows]\nsandbox = \"elevated\"\n",
        kManaged + "[windows]\nsandbox = \"elevated\"\n\n" + kProvider},
       {"a quoted windows header counts, a spaced one does not",
@@ -106,18 +126,48 @@ TEST(RevertCodex, PutsTheUsersValuesBackAndKeepsLaterChanges) {
       "[profiles.work]\r\nmodel = \"gpt-5\"\r\n";
   RevertedCodex back = RevertCodex(apply(original), original, true);
   EXPECT_FALSE(back.remove);
-  EXPECT_EQ(back.data,
-            "model = \"o3\"\n\n# my settings\nmodel_reasoning_effort = \"high\"\n\n"
-            "[profiles.work]\nmodel = \"gpt-5\"\n");
+  EXPECT_EQ(back.data, crlf("model = \"o3\"\n\n# my settings\nmodel_reasoning_effort = \"high\"\n\n"
+                            "[profiles.work]\nmodel = \"gpt-5\"\n"));
 
-  // Lines the user added after configuring stay; the managed keys come from before.
+  // Lines the user added after configuring stay; the managed keys come from before. A line the
+  // user added with LF alone gets CR LF like the rest of the file.
   std::string edited = apply(original) + "\n[mcp_servers.docs]\ncommand = \"docs\"\n";
-  edited.insert(edited.find("approval_policy"), "hide_agent_reasoning = true\n");
+  edited.insert(edited.find("approval_policy"), "hide_agent_reasoning = true\r\n");
   back = RevertCodex(edited, original, true);
   EXPECT_EQ(back.data,
-            "model = \"o3\"\nhide_agent_reasoning = true\n\n# my settings\n"
-            "model_reasoning_effort = \"high\"\n\n[profiles.work]\nmodel = \"gpt-5\"\n\n"
-            "[mcp_servers.docs]\ncommand = \"docs\"\n");
+            crlf("model = \"o3\"\nhide_agent_reasoning = true\n\n# my settings\n"
+                 "model_reasoning_effort = \"high\"\n\n[profiles.work]\nmodel = \"gpt-5\"\n\n"
+                 "[mcp_servers.docs]\ncommand = \"docs\"\n"));
+}
+
+// The file being written decides the line ends by its first line break, and the editor never
+// mixes them; a file without any takes LF, or on restore the earlier file's.
+TEST(CodexLineEnds, FollowTheFile) {
+  struct Case {
+    const char* name;
+    std::string file;
+    bool crlf;
+  };
+  const std::vector<Case> cases = {
+      {"LF", "a = 1\n[t]\nb = 2\n", false},
+      {"CR LF with a byte order mark", "\xEF\xBB\xBF# c\r\na = 1\r\n\r\n[t]\r\nb = 2\r\n", true},
+      {"CR LF, then a line with LF alone", "a = 1\r\nb = 2\nc = 3\r\n", true},
+      {"a lone CR inside a value is no line end", "a = \"x\ry\"\nb = 2\r\n", false},
+      {"no line break at all", "a = 1", false},
+  };
+  for (const Case& c : cases) {
+    std::string applied = apply(c.file);
+    std::string want = c.crlf ? "CR LF" : "LF";
+    EXPECT_EQ(lineEnds(applied), want) << c.name << ": " << applied;
+    EXPECT_EQ(lineEnds(RevertCodex(applied, c.file, true).data), want) << c.name;
+  }
+  EXPECT_EQ(lineEnds(apply("")), "LF");  // a new file
+  EXPECT_EQ(withLineEndsOf("a\nb\n", "x\r\n"), "a\r\nb\r\n");
+  EXPECT_EQ(withLineEndsOf("a\nb\n", "x\n"), "a\nb\n");
+  EXPECT_EQ(withLineEndsOf("a\nb\n", "\nx\r\n"), "a\nb\n");
+  // A file that lost its line breaks takes the earlier file's on restore.
+  EXPECT_EQ(RevertCodex("foo = 1", "model = \"o3\"\r\n", true).data,
+            "model = \"o3\"\r\nfoo = 1\r\n");
 }
 
 TEST(RevertCodex, GatewayAndWindowsTables) {

@@ -25,7 +25,8 @@ bool isManagedKey(std::string_view key) {
 
 // The file's lines: a byte order mark dropped, CR LF read as LF. Carriage returns that end a
 // line are all dropped, not only the one before LF: kept, they would be written back before a
-// line break and read as a CR LF the next time. The editor writes LF only.
+// line break and read as a CR LF the next time. The editor builds its text with LF, and
+// `withLineEndsOf` then gives it the file's own line ends.
 std::vector<std::string> codexLines(std::string_view data) {
   if (data.starts_with("\xEF\xBB\xBF")) data.remove_prefix(3);
   std::vector<std::string> lines;
@@ -290,6 +291,18 @@ TOMLParts splitTOML(std::string_view data) {
   return parts;
 }
 
+std::string withLineEndsOf(std::string text, std::string_view file) {
+  size_t lf = file.find('\n');
+  if (lf == std::string_view::npos || lf == 0 || file[lf - 1] != '\r') return text;
+  std::string out;
+  out.reserve(text.size() + static_cast<size_t>(std::ranges::count(text, '\n')));
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
 std::string ApplyCodex(std::string_view current, std::string_view base, std::string_view key,
                        std::string_view model) {
   bool inOurTable = false, topLevel = true, hasWindows = false;
@@ -322,7 +335,7 @@ std::string ApplyCodex(std::string_view current, std::string_view base, std::str
   out += "base_url = " + tomlQuote(std::string(base) + "/v1") + "\n";
   out += "wire_api = \"responses\"\n";
   out += "experimental_bearer_token = " + tomlQuote(key) + "\n";
-  return out;
+  return withLineEndsOf(std::move(out), current);
 }
 
 RevertedCodex RevertCodex(std::string_view current, std::string_view earlier, bool earlierExisted) {
@@ -360,7 +373,9 @@ RevertedCodex RevertCodex(std::string_view current, std::string_view earlier, bo
   std::string_view rest = out;
   while (rest.ends_with('\n')) rest.remove_suffix(1);
   if (rest.empty()) return {.data = {}, .remove = !earlierExisted};
-  return {.data = std::string(rest) + "\n", .remove = false};
+  // The file being replaced decides the line ends; when it has no line break, the earlier one.
+  std::string_view like = current.find('\n') != std::string_view::npos ? current : earlier;
+  return {.data = withLineEndsOf(std::string(rest) + "\n", like), .remove = false};
 }
 
 std::string activeProvider(const TOMLParts& parts) {

@@ -23,6 +23,10 @@ inline constexpr std::string_view kCodexProvider = "trovane";
 std::string CodexHome(std::string_view home);
 std::string CodexConfigFile(std::string_view home);
 
+// `text`, written with LF, given the line ends of `file`: CR LF throughout when the first line of
+// `file` ends with CR LF (as Notepad saves it), else as it is. A new file gets LF.
+std::string withLineEndsOf(std::string text, std::string_view file);
+
 // The file's lines with the gateway selected: the four managed top-level keys first, the user's
 // lines after them, a windows table when the file has none, and the gateway's provider table.
 std::string ApplyCodex(std::string_view current, std::string_view base, std::string_view key,

@@ -140,7 +140,7 @@ std::string SwitchCodexConfig(std::string_view current, bool toKey) {
 
   std::string out = joinTrimmed(head) + "\n";
   for (const auto& table : parts.tables) out += "\n" + joinTrimmed(table) + "\n";
-  return out;
+  return withLineEndsOf(std::move(out), current);
 }
 
 ErrorOr<ReopenAfter> closeCodexForChats(Reporter& reporter, const Options& options) {
