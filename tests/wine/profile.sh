@@ -9,6 +9,7 @@
 #   start_gateway BIN [ARG...]  the Linux fake gateway; sets base
 #   run NAME ARG...       the program's console run; its output in $work/NAME, its exit code
 #                         returned
+#   no_warning NAME       the run warned of nothing
 #   show NAME, fail TEXT...
 
 user=Иван
@@ -61,3 +62,10 @@ run() {
 }
 
 show() { printf '%s\n' "--- $1:" && cat "$work/$1"; }
+
+no_warning() {
+  if grep -q '^  ! ' "$work/$1"; then
+    show "$1"
+    fail "$1 warned"
+  fi
+}
