@@ -31,11 +31,6 @@ void initGcrypt() {
   });
 }
 
-void randomBytes(std::span<uint8_t> out) {
-  initGcrypt();
-  if (!out.empty()) gcry_randomize(out.data(), out.size(), GCRY_STRONG_RANDOM);
-}
-
 uint64_t randomUint64() {
   uint8_t buf[8];
   randomBytes(buf);

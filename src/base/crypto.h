@@ -1,5 +1,5 @@
 // Cryptographic building blocks: strong random bytes, SHA-256 and Ed25519 signatures (libgcrypt
-// underneath).
+// underneath; on Windows the random bytes come from the system's generator).
 #pragma once
 
 #include <cstddef>

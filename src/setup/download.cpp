@@ -32,9 +32,16 @@ class stallTimer {
  public:
   stallTimer(Context attempt, Clock::duration limit)
       : limit_(limit), deadline_(Clock::now() + limit) {
-    task_.spawn([this, attempt](std::stop_token stop) { run(stop, attempt); });
+    task_.spawn([this, attempt](std::stop_token) { run(attempt); });
   }
-  // The task is asked to stop, wakes and is joined as task_ goes.
+  ~stallTimer() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    task_.join();
+  }
 
   void reset() {
     std::lock_guard lock(mu_);
@@ -42,9 +49,12 @@ class stallTimer {
   }
 
  private:
-  void run(std::stop_token stop, const Context& attempt) {
+  // The waits watch a flag of their own rather than the task's stop token: with MinGW's
+  // libstdc++ 12 a stop request that wakes a waiter can lose the wake-up that the waiter's
+  // stop_callback then waits for, and the join hangs.
+  void run(const Context& attempt) {
     std::unique_lock lock(mu_);
-    while (!stop.stop_requested()) {
+    while (!stopping_) {
       if (Clock::now() >= deadline_) {
         lock.unlock();
         attempt.cancel();
@@ -53,7 +63,7 @@ class stallTimer {
       // A reset only moves the deadline later, so waking at the old one and looking again
       // is enough. The wait reads its time unlocked: it gets a copy.
       Clock::time_point until = deadline_;
-      cv_.wait_until(lock, stop, until, [] { return false; });
+      cv_.wait_until(lock, until, [this] { return stopping_; });
     }
   }
 
@@ -61,7 +71,8 @@ class stallTimer {
   std::mutex mu_;
   std::condition_variable_any cv_;
   Clock::time_point deadline_;
-  Tasks task_;  // last: stops before everything it reads goes
+  bool stopping_ = false;  // under mu_
+  Tasks task_;
 };
 
 // Writes the body to the file and hashes it without holding up the receiving thread, which only
@@ -72,8 +83,18 @@ class stallTimer {
 class bodyWriter {
  public:
   bodyWriter(File& file, SHA256 hash) : file_(file), hash_(std::move(hash)) {
-    tasks_.spawn([this](std::stop_token stop) { writeLoop(stop); });
-    tasks_.spawn([this](std::stop_token stop) { hashLoop(stop); });
+    tasks_.spawn([this](std::stop_token) { writeLoop(); });
+    tasks_.spawn([this](std::stop_token) { hashLoop(); });
+  }
+  // Both tasks stop at once, by a flag of their own for the reason stallTimer gives.
+  ~bodyWriter() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    toWrite_.notify_all();
+    toHash_.notify_all();
+    tasks_.join();
   }
   bodyWriter(const bodyWriter&) = delete;
   bodyWriter& operator=(const bodyWriter&) = delete;
@@ -106,10 +127,10 @@ class bodyWriter {
   // Waits until `ready()` holds under the lock, or `ctx` ends (its error then).
   template <typename Ready>
   Status wait(const Context& ctx, Ready ready);
-  void writeLoop(const std::stop_token& stop);
+  void writeLoop();
   // Writes `data`, counting in `done` what reached the file, also when a write fails.
   Status writeInPieces(std::string_view data, size_t& done);
-  void hashLoop(const std::stop_token& stop);
+  void hashLoop();
 
   File& file_;
   SHA256 hash_;  // the hashing thread's, and the caller's when settled
@@ -126,11 +147,11 @@ class bodyWriter {
   uint64_t hashed_ = 0;               // under mu_: hashed, free again
   int64_t writtenBytes_ = 0;          // under mu_
   std::optional<Error> writeFailed_;  // under mu_: writing stopped; the last buffer in part
+  bool stopping_ = false;             // under mu_: the object is going
 
   size_t inBuffer_ = 0;   // the receiving side's: bytes in buffer number `filled_`
   int64_t received_ = 0;  // the receiving side's
 
-  // Last: the writing and the hashing task stop before everything they read goes.
   Tasks tasks_;
 };
 
@@ -234,10 +255,11 @@ Status bodyWriter::writeInPieces(std::string_view data, size_t& done) {
   return {};
 }
 
-void bodyWriter::writeLoop(const std::stop_token& stop) {
+void bodyWriter::writeLoop() {
   std::unique_lock lock(mu_);
-  while (toWrite_.wait(lock, stop, [this] { return written_ < filled_ && !writeFailed_; })) {
-    if (stop.stop_requested()) return;  // the download is over: the rest does not matter
+  for (;;) {
+    toWrite_.wait(lock, [this] { return stopping_ || (written_ < filled_ && !writeFailed_); });
+    if (stopping_) return;  // the download is over: the rest does not matter
     std::string_view data(buffer(written_), lengths_[written_ % kBuffers]);
     lock.unlock();
     size_t done = 0;
@@ -256,10 +278,11 @@ void bodyWriter::writeLoop(const std::stop_token& stop) {
   }
 }
 
-void bodyWriter::hashLoop(const std::stop_token& stop) {
+void bodyWriter::hashLoop() {
   std::unique_lock lock(mu_);
-  while (toHash_.wait(lock, stop, [this] { return hashed_ < written_; })) {
-    if (stop.stop_requested()) return;
+  for (;;) {
+    toHash_.wait(lock, [this] { return stopping_ || hashed_ < written_; });
+    if (stopping_) return;
     std::string_view data(buffer(hashed_), lengths_[hashed_ % kBuffers]);
     lock.unlock();
     hash_.update(data);

@@ -12,7 +12,6 @@
 #include <mutex>
 #include <random>
 #include <sstream>
-#include <stdexcept>
 #include <thread>
 
 #include "base/crypto.h"
@@ -26,6 +25,7 @@
 #include "setup/install_windows.h"
 #include "setup/installers.h"
 #include "tools/opencode/install_opencode_windows.h"
+#include "user_path_guard.h"
 #include "zipwriter.h"
 
 namespace trovane {
@@ -266,33 +266,8 @@ TEST_F(WindowsInstallerTest, AddToPathValueKeepsTypeAndEntries) {
   EXPECT_FALSE(addToPathValue(HKEY_CURRENT_USER, scratch_ + "\\Missing", folder));
 }
 
-// The user's stored Path in the prefix's real HKEY_CURRENT_USER\Environment and this
-// program's own PATH, put back as they were when the test ends.
-class UserPathGuard {
- public:
-  UserPathGuard() : ownPath_("PATH", getEnv("PATH")) {
-    auto env = win::openKey(HKEY_CURRENT_USER, "Environment", KEY_ALL_ACCESS);
-    if (!env) throw std::runtime_error(env.error().text());
-    key_ = std::move(*env);
-    if (auto old = win::readString(key_.get(), "Path")) old_ = *old;
-  }
-  ~UserPathGuard() {
-    if (old_)
-      win::writeString(key_.get(), "Path", old_->text, old_->type).ignoreError();  // best effort
-    else
-      RegDeleteValueW(key_.get(), L"Path");
-  }
-  HKEY key() const { return key_.get(); }
-  const std::optional<win::RegString>& old() const { return old_; }
-
- private:
-  ScopedEnv ownPath_;
-  win::RegKey key_;
-  std::optional<win::RegString> old_;
-};
-
 TEST_F(WindowsInstallerTest, AddToUserPathWritesTheRealUserPath) {
-  UserPathGuard guard;
+  testing::UserPathGuard guard;
   std::string folder = pathToUTF8(dir("Программы") / ".opencode" / "bin");
   ASSERT_TRUE(addToUserPath(folder));
   auto after = win::readString(guard.key(), "Path");
@@ -493,7 +468,7 @@ class WindowsInstallTest : public WindowsInstallerTest {
   void expectTempEmpty() { EXPECT_TRUE(fs::is_empty(dir("tmp"))); }
 
   std::list<ScopedEnv> env_;
-  UserPathGuard userPath_;
+  testing::UserPathGuard userPath_;
   std::shared_ptr<FakeGitHub> github_ = std::make_shared<FakeGitHub>();
   WindowsOpenCode installer_;
   Recorder reporter_;
