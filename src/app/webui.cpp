@@ -409,8 +409,10 @@ json::Value webUI::programs() {
         {"canRestore", originalDir(env_.stateDir, t.backup).has_value()},
         {"opens", installed ? json::Value(json::Array{json::Value(t.id)}) : json::Value()}};
     // What the page shows of the row beyond the list's fields, when the row says it.
-    for (auto [name, text] : {std::pair{"icon", &t.icon}, std::pair{"openLabel", &t.openLabel},
-                              std::pair{"switchNote", &t.switchNote}})
+    for (auto [name, text] :
+         {std::pair{"icon", &t.icon}, std::pair{"openLabel", &t.openLabel},
+          std::pair{"switchNote", &t.switchNote}, std::pair{"absent", &t.absentHere},
+          std::pair{"installCommand", &t.installCommand}})
       if (!text->empty()) r.emplace(name, *text);
     if (t.channel) {
       ChannelState c = t.channel(opts);

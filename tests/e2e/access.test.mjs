@@ -40,7 +40,7 @@ async function noViolations(page, where) {
 }
 
 // Latin words the user may read: names of programs and services, and keys.
-const NAMES = /^(trovane|OpenCode|CLI|Codex|ChatGPT|Claude|Code|Desktop|API|FunPay|Ctrl|V|GPT|MB|tr_sk_\w*|opencode|OK|claude[\w.-]*|gpt[\w.-]*|v(dev|\d[\w.]*)|config|toml)$/;
+const NAMES = /^(trovane|Windows|OpenCode|CLI|Codex|ChatGPT|Claude|Code|Desktop|API|FunPay|Ctrl|V|GPT|MB|tr_sk_\w*|opencode|OK|claude[\w.-]*|gpt[\w.-]*|v(dev|\d[\w.]*)|config|toml)$/;
 // The words of the page's visible text that are no such name: raw English from an error. The
 // key's model names are left out.
 const foreign = (page) =>
@@ -314,4 +314,45 @@ test("when the program ends under the page, the user reads so in Russian, never 
   await page.waitForSelector(".dialog");
   assert.equal(await page.textContent(".dialog p"), GONE);
   assert.deepEqual(await foreign(page), []);
+});
+
+test("on Linux no row promises an install, Windows-only rows offer no run, the command copies", { skip }, async () => {
+  // Nothing is installed in this home.
+  const a = await startApp({ TROVANE_API: gateway.base }, ["--key", KEY]);
+  const page = await newPage();
+  await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: a.page });
+  await openApp(page, a);
+  await page.waitForSelector(".entry");
+  const promises = /скачает|установит сама|Установить и подключить|установить и подключить|Приложение для Windows|скачиваю|устанавливаю/;
+
+  for (const id of ["claudedesktop", "chatgpt"]) {
+    await page.click(`.entry[data-id="${id}"]`);
+    assert.equal(await page.textContent(`.entry[data-id="${id}"] .s`), "только для Windows");
+    assert.match(await page.textContent("main .state"), /только в Windows/);
+    assert.equal(await page.$('main [data-act="run"], main [data-act="switch"], main [data-act="reset"]'), null, id);
+  }
+  await noViolations(page, "a Windows-only row");
+
+  for (const id of ["opencode", "opencode-cli", "claude", "codex"]) {
+    await page.click(`.entry[data-id="${id}"]`);
+    const text = await page.evaluate(() => document.body.innerText);
+    assert.doesNotMatch(text, promises, id);
+    assert.ok(await page.$("main .cmd code"), `${id} shows its install command`);
+  }
+  await page.click('.entry[data-id="opencode"]');
+  const command = await page.textContent("main .cmd code");
+  assert.equal(command, "curl -fsSL https://opencode.ai/install | bash");
+  await page.click('[data-act="copy"]');
+  await page.waitForSelector('[data-act="copy"]:text("Скопировано")');
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), command);
+  await screenshot(page, "linux-install-command");
+
+  // The run says that OpenCode is not found and names the command; it claims no download.
+  await page.click('[data-act="run"]');
+  await page.waitForSelector("#jobRetry");
+  const card = await page.evaluate(() => document.querySelector(".card").innerText);
+  assert.match(card, /OpenCode не найден/);
+  assert.ok(card.includes(command), card);
+  assert.doesNotMatch(card, promises);
+  await screenshot(page, "linux-run-not-found");
 });
