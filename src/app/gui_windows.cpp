@@ -95,6 +95,12 @@ class win32View : public guiView {
   void enable(int c, bool on) override { EnableWindow(at(c), on); }
   void show(int c, bool on) override { ShowWindow(at(c), on ? SW_SHOW : SW_HIDE); }
   void focus(int c) override { SetFocus(at(c)); }
+  int focusedControl() override {
+    HWND f = GetFocus();
+    for (const auto& [c, w] : controls)
+      if (w == f) return c;
+    return 0;
+  }
   void pasteKey() override {
     SetWindowTextW(at(id::Key), L"");
     SendMessageW(at(id::Key), WM_PASTE, 0, 0);
@@ -166,6 +172,13 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   return DefWindowProcW(hwnd, msg, wp, lp);
 }
 
+// The log is read-only: Tab and Enter stay the window's, so the keyboard can leave it.
+LRESULT CALLBACK logProc(HWND w, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR, DWORD_PTR) {
+  LRESULT r = DefSubclassProc(w, msg, wp, lp);
+  if (msg == WM_GETDLGCODE) r &= ~static_cast<LRESULT>(DLGC_WANTALLKEYS | DLGC_WANTTAB);
+  return r;
+}
+
 // One control of the table, at 96 DPI.
 struct controlSpec {
   const wchar_t* cls;
@@ -185,7 +198,10 @@ constexpr pickPlace kPickPlaces[] = {
     {130, 54, 130}, {265, 54, 130}, {400, 54, 140}, {130, 80, 130}, {265, 80, 150}, {400, 80, 140},
 };
 
-std::vector<controlSpec> controlTable(const std::string& key, const Targets& targets) {
+constexpr int kLogY = 336;
+
+// `logCut` pixels at 96 DPI come off the log's height, and the controls below it move up.
+std::vector<controlSpec> controlTable(const std::string& key, const Targets& targets, int logCut) {
   const std::string prefix(kKeyPrefix);
   std::vector<controlSpec> out{
       {L"STATIC", "Подключение к trovane", 0, 0, 20, 14, 520, 32, id::Headline, 2},
@@ -213,16 +229,19 @@ std::vector<controlSpec> controlTable(const std::string& key, const Targets& tar
       {PROGRESS_CLASSW, "", 0, 0, 20, 262, 520, 14, kBar, 0},
       // Error texts may hold "&", which must not turn into an underlined letter.
       {L"STATIC", "", SS_NOPREFIX, 0, 20, 284, 520, 46, id::Status, 1},
-      {L"EDIT", "", ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY | WS_VSCROLL, WS_EX_CLIENTEDGE, 20,
-       336, 520, 170, kLog, 0},
+      // A tab stop, so that the whole text of a long error can be reached and read.
+      {L"EDIT", "", ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY | WS_VSCROLL | WS_TABSTOP,
+       WS_EX_CLIENTEDGE, 20, kLogY, 520, kLogHeight - logCut, kLog, 0},
       {L"STATIC", "Открыть программу:", 0, 0, 20, 514, 520, 20, 0, 0},
   };
+  for (controlSpec& c : rest)
+    if (c.y > kLogY) c.y -= logCut;
   out.insert(out.end(), rest.begin(), rest.end());
   // The open buttons, three to a row.
   for (const Target* t : targets.openers()) {
     int control = openControl(t->opener);
     out.push_back({L"BUTTON", t->title, WS_TABSTOP, 0, 20 + 177 * (t->opener % 3),
-                   538 + 42 * (t->opener / 3), 166, 34, control, 0});
+                   538 + 42 * (t->opener / 3) - logCut, 166, 34, control, 0});
   }
   return out;
 }
@@ -286,10 +305,16 @@ int runGUI(const AppEnv& env, const std::string& key, const std::string& app, bo
   int clientHeight = kClientHeight + 42 * std::max(0, openRows - 2);
   RECT outer{0, 0, scale(kClientWidth), scale(clientHeight)};
   AdjustWindowRectEx(&outer, kWindowStyle, FALSE, 0);
-  const int width = outer.right - outer.left, height = outer.bottom - outer.top;
+  // Centred on the work area (the screen less the taskbar); on a short screen the log gives up
+  // height first, and the title bar stays in reach.
+  RECT work{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+  SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+  const windowPlace place =
+      placeWindow(dpi, kClientWidth, clientHeight, outer.right - outer.left - scale(kClientWidth),
+                  outer.bottom - outer.top - scale(clientHeight), work.left, work.top,
+                  work.right - work.left, work.bottom - work.top);
   HWND hwnd = CreateWindowExW(0, kClassName, win::toWide("trovane: настройка").c_str(),
-                              kWindowStyle, (GetSystemMetrics(SM_CXSCREEN) - width) / 2,
-                              (GetSystemMetrics(SM_CYSCREEN) - height) / 2, width, height, nullptr,
+                              kWindowStyle, place.x, place.y, place.width, place.height, nullptr,
                               nullptr, instance, nullptr);
   if (!hwnd) {
     MessageBoxW(nullptr,
@@ -309,7 +334,7 @@ int runGUI(const AppEnv& env, const std::string& key, const std::string& app, bo
   view.normalFont = normal.get();
   view.boldFont = bold.get();
 
-  for (const controlSpec& c : controlTable(key, *targets)) {
+  for (const controlSpec& c : controlTable(key, *targets, place.logCut)) {
     std::optional<std::wstring> text = wide(c.text);
     int ownId = c.id > 0 && c.id < 1000 ? c.id : 0;
     HWND w =
@@ -317,12 +342,14 @@ int runGUI(const AppEnv& env, const std::string& key, const std::string& app, bo
                         scale(c.y), scale(c.w), scale(c.h), hwnd,
                         reinterpret_cast<HMENU>(static_cast<INT_PTR>(ownId)), instance, nullptr);
     SendMessageW(w, WM_SETFONT, reinterpret_cast<WPARAM>(fonts[c.font]), FALSE);
-    if (c.id == kBar)
+    if (c.id == kBar) {
       view.bar = w;
-    else if (c.id == kLog)
+    } else if (c.id == kLog) {
       view.log = w;
-    else if (c.id)
+      SetWindowSubclass(w, logProc, 0, 0);
+    } else if (c.id) {
       view.controls[c.id] = w;
+    }
   }
 
   std::wstring cue = win::toWide(std::string(kKeyPrefix) + "…");

@@ -24,7 +24,33 @@ constexpr int kPicks[] = {id::PickOC, id::PickCX, id::PickGPT, id::PickCC, id::P
 constexpr int kOpens[] = {id::OpenOC,  id::OpenOCCLI, id::OpenCodex,
                           id::OpenGPT, id::OpenCC,    id::OpenCD};
 
+// The paste, configure and restore buttons and the open buttons: what Enter may press.
+bool isPushButton(int control) {
+  if (control == id::Paste || control == id::Configure || control == id::Restore) return true;
+  return std::ranges::find(kOpens, control) != std::end(kOpens) || (control > 300 && control < 400);
+}
+
 }  // namespace
+
+windowPlace placeWindow(int dpi, int clientWidth, int clientHeight, int frameWidth, int frameHeight,
+                        int workX, int workY, int workWidth, int workHeight) {
+  auto scale = [dpi](int v) { return (v * dpi + 48) / 96; };
+  windowPlace p;
+  p.width = scale(clientWidth) + frameWidth;
+  p.height = scale(clientHeight) + frameHeight;
+  if (p.height > workHeight) {
+    int over = p.height - workHeight;
+    p.logCut = std::min(over * 96 / dpi, kLogHeight - kLogMin);
+    // Scaling rounds: the least cut that fits is found at the scaled size.
+    while (p.logCut < kLogHeight - kLogMin &&
+           scale(clientHeight - p.logCut) + frameHeight > workHeight)
+      ++p.logCut;
+    p.height = scale(clientHeight - p.logCut) + frameHeight;
+  }
+  p.x = workX + std::max(0, (workWidth - p.width) / 2);
+  p.y = workY + std::max(0, (workHeight - p.height) / 2);
+  return p;
+}
 
 // Buttons past the named ones take ids of their own: 200 and 300 up.
 int pickControl(int place) {
@@ -134,7 +160,14 @@ void gui::setBusy(bool busy) {
 
 void gui::command(int control) {
   switch (control) {
-    case id::Enter:
+    case id::Enter: {
+      // The dialog manager sends Enter as id 1 in a window that is no dialog: Enter on a button
+      // does what that button says, elsewhere (the key field) it configures.
+      int focused = view_.focusedControl();
+      if (focused != id::Enter && isPushButton(focused)) return command(focused);
+      startConfigure();
+      return;
+    }
     case id::Configure:
       startConfigure();
       return;

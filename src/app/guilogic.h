@@ -47,6 +47,20 @@ inline constexpr unsigned kAskWarnFlags = 52;  // Yes/No with the warning icon
 inline constexpr unsigned kErrorFlags = 16;    // OK with the error icon
 inline constexpr int kAnswerYes = 6;
 
+// Where the window stands on the screen's work area, and how much of the log it gives up to
+// fit there: sizes in pixels, `logCut` in pixels at 96 DPI.
+struct windowPlace {
+  int x = 0, y = 0, width = 0, height = 0;
+  int logCut = 0;
+};
+// The window's place for a client area of `clientWidth` × `clientHeight` at 96 DPI, drawn at
+// `dpi` with `frameWidth` × `frameHeight` pixels of frame and title bar, on the work area
+// `workX`, `workY`, `workWidth` × `workHeight`. A window taller than the work area shortens its
+// log first (down to `kLogMin`), and its title bar never leaves the top.
+inline constexpr int kLogHeight = 170, kLogMin = 60;
+windowPlace placeWindow(int dpi, int clientWidth, int clientHeight, int frameWidth, int frameHeight,
+                        int workX, int workY, int workWidth, int workHeight);
+
 // The radio button of the row at `place` among the table's choices, and the open button of the
 // row at `place` among its openers; 0 for no place.
 int pickControl(int place);
@@ -76,6 +90,8 @@ class guiView {
   virtual void enable(int control, bool on) = 0;
   virtual void show(int control, bool on) = 0;
   virtual void focus(int control) = 0;
+  // The control that has the keyboard focus; 0 for one without an id.
+  virtual int focusedControl() = 0;
   // Empties the key field and pastes the clipboard into it.
   virtual void pasteKey() = 0;
   virtual void setStatus(const std::string& text, uint32_t color) = 0;

@@ -111,6 +111,12 @@ json::Value webUI::init(const std::string& app, bool autoStart) {
   if (update_)
     o.emplace("update", json::Object{{"version", update_->manifest.Version},
                                      {"notes", update_->manifest.Notes}});
+  // A reloaded page learns of the run that goes on and of the questions it still waits for.
+  if (busy_) o.emplace("run", running_);
+  json::Array questions;
+  for (const auto& [id, slot] : answers_)
+    questions.emplace_back(json::Object{{"id", id}, {"text", slot->text}});
+  o.emplace("questions", std::move(questions));
   return o;
 }
 
@@ -268,6 +274,7 @@ Status webUI::run(const std::string& op, const std::string& id, bool withCLI,
     std::lock_guard lock(mu_);
     if (busy_) return Fail(UserError(kBusyText));
     busy_ = true;
+    running_ = json::Object{{"op", op}, {"id", id}, {"to", to}};
     ctx = Context().withCancel();
     cancel_ = [ctx] { ctx.cancel(); };
     key = key_;
@@ -335,6 +342,7 @@ void webUI::worker(const std::string& op, const Target* target, const std::strin
 
 bool webUI::ask(const Context& ctx, const std::string& text) {
   auto slot = std::make_shared<Slot>();
+  slot->text = text;
   int64_t id;
   {
     std::lock_guard lock(mu_);
@@ -401,8 +409,10 @@ json::Value webUI::programs() {
         {"canRestore", originalDir(env_.stateDir, t.backup).has_value()},
         {"opens", installed ? json::Value(json::Array{json::Value(t.id)}) : json::Value()}};
     // What the page shows of the row beyond the list's fields, when the row says it.
-    for (auto [name, text] : {std::pair{"icon", &t.icon}, std::pair{"openLabel", &t.openLabel},
-                              std::pair{"switchNote", &t.switchNote}})
+    for (auto [name, text] :
+         {std::pair{"icon", &t.icon}, std::pair{"openLabel", &t.openLabel},
+          std::pair{"switchNote", &t.switchNote}, std::pair{"absent", &t.absentHere},
+          std::pair{"installCommand", &t.installCommand}})
       if (!text->empty()) r.emplace(name, *text);
     if (t.channel) {
       ChannelState c = t.channel(opts);

@@ -158,12 +158,14 @@ class webUI {
   std::string key_;
   std::shared_ptr<const pendingUpdate> update_;
   bool busy_ = false;
+  json::Object running_;  // the active run's op, id and to, for a page loaded anew
   std::function<void()> cancel_;
   int64_t askSeq_ = 0;
   struct Slot {
     std::mutex mu;
     std::condition_variable cv;
     std::optional<bool> value;
+    std::string text;  // the question, asked again of a page loaded anew
   };
   std::map<int64_t, std::shared_ptr<Slot>> answers_;
 

@@ -69,6 +69,30 @@ std::string bridgeScript(const std::vector<std::string>& names, uint64_t load, u
     try {{ f(...m.args); }} catch (err) {{ console.error(err); }}
   }};
   events.addEventListener("close", () => {{ events.close(); window.close(); }});
+  // The host is gone for good when its stream stays down for 3 seconds (it retries every
+  // second) and a request cannot even connect; the page is then told once, by __gone.
+  let downSince = 0;
+  let gone = false;
+  const watch = () => {{
+    if (gone || events.readyState === EventSource.OPEN) {{ downSince = 0; return; }}
+    if (events.readyState !== EventSource.CLOSED && Date.now() - downSince < 3000) {{
+      setTimeout(watch, 500);
+      return;
+    }}
+    fetch(base + "call", {{ method: "POST", body: "{{}}", cache: "no-store" }}).then(
+      () => setTimeout(watch, 1000),
+      () => {{
+        gone = true;
+        events.close();
+        if (typeof window.__gone === "function") window.__gone();
+      }},
+    );
+  }};
+  events.onerror = () => {{
+    if (downSince || gone) return;
+    downSince = Date.now();
+    setTimeout(watch, 500);
+  }};
   // The window's title bar follows the page's theme colour.
   window.__titleBar = (dark) => {{
     let meta = document.querySelector('meta[name="theme-color"]');

@@ -94,6 +94,9 @@ class Tool {
   virtual CloseResult Close() = 0;
   // Opens an installation that `Find` or `Install` returned, for the user.
   virtual Status Launch(const Installation& found) = 0;
+  // The command the user installs the tool with where the program leaves that to them (then
+  // `Install` only names it); empty where `Install` installs the tool.
+  virtual std::string InstallCommand() { return {}; }
 };
 
 // The inputs of one configure or restore run.

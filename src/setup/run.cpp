@@ -85,7 +85,11 @@ ErrorOr<Installation> findOrInstall(const Context& ctx, Tool& tool, const FindTe
     reporter.OK(fmt::format(fmt::runtime(texts.found), found->Path));
     return *found;
   }
-  reporter.Step(texts.missing);
+  // A tool the user installs is only reported missing: nothing is downloaded for it.
+  if (!tool.InstallCommand().empty())
+    reporter.Warn(tool.Name() + " не найден");
+  else
+    reporter.Step(texts.missing);
   Installation installed = TRY(tool.Install(ctx, reporter));
   reporter.OK(fmt::format(fmt::runtime(texts.installed), installed.Path));
   return installed;

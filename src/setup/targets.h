@@ -55,6 +55,12 @@ struct Target {
   std::string needs;       // the model line it needs: "any", "claude" or "gpt"
   std::string backup;      // the backup store's name for its settings files
   bool onlyCLI = false;    // the run sets up the tool's terminal form only
+  // Why there is nothing to set up on this system (the program is not made for it); the page
+  // then offers no run. Empty: it can be set up here.
+  std::string absentHere;
+  // The command that installs the tool where the program leaves that to the user; the page
+  // shows it instead of promising an install. Empty: a configure installs the tool itself.
+  std::string installCommand;
 
   // The classic window's texts: the program's name in its sentences ("Настроить …"), the status
   // when it is selected and after a successful configure, and what it says when a configure

@@ -74,6 +74,9 @@ test("rows are blocked by the key's lines only once the lines are known", () => 
   assert.deepEqual([...L.rowStatus(codex, { claude: ["x"], gpt: [] })], ["ok", "trovane API"]);
   assert.deepEqual([...L.rowStatus({ ...codex, channel: "other" }, null)], ["warn", "другой API"]);
   assert.deepEqual([...L.rowStatus({ ...codex, installed: false }, null)], ["hollow", "не установлен"]);
+  // A program this system has not: said so, before anything else, also for a row with a channel.
+  for (const p of [{ ...codex, absent: "нет" }, { ...claude, absent: "нет" }])
+    assert.deepEqual([...L.rowStatus(p, gptOnly)], ["hollow", "только для Windows"]);
 });
 
 const job = (states, prog = null) => ({ steps: states.map((state) => ({ text: "", state })), prog, result: null });

@@ -60,6 +60,7 @@ class fakeView : public guiView {
   void enable(int c, bool on) override { enabled[c] = on; }
   void show(int c, bool on) override { shown[c] = on; }
   void focus(int c) override { focused = c; }
+  int focusedControl() override { return focused; }
   void pasteKey() override { texts[id::Key] = "  вставлено  "; }
   void setStatus(const std::string& t, uint32_t c) override {
     status = t;
@@ -305,6 +306,46 @@ TEST_F(GuiTest, ConfigureShowsTheRunAndAsksAfterEarlierEvents) {
   EXPECT_TRUE(view.enabled[id::Configure]);
   EXPECT_TRUE(view.enabled[id::Key]);
   EXPECT_FALSE(view.enabled[id::Restore]);  // no first backup
+
+  // Enter now presses the focused open button, not a second configure; from the key field it
+  // configures again.
+  g->command(id::Enter);
+  EXPECT_EQ(launched, std::vector<std::string>{"C:\\opencode-cli.exe"});
+  EXPECT_EQ(runs, 1);
+  view.focused = id::Key;
+  g->command(id::Enter);
+  ASSERT_TRUE(view.pump([&] { return !g->busy(); }));
+  EXPECT_EQ(runs, 2);
+}
+
+TEST(GuiPlace, TheWindowStaysOnTheWorkAreaTheLogGivingWayFirst) {
+  struct Case {
+    int dpi, workY, workHeight;
+    windowPlace want;
+  };
+  // A client area of 560 x 630 at 96 DPI, a frame of 6 x 31 pixels at 96 DPI, scaled.
+  for (const Case& c : {
+           // Room enough: centred, the log whole.
+           Case{96, 0, 1040, {.x = 400, .y = 189, .width = 566, .height = 661}},
+           // 120 DPI on 1366 x 768 less a 40-pixel taskbar: 825 pixels fit in 728 once the log
+           // gives up 78 pixels at 96 DPI.
+           Case{120, 0, 728, {.x = 329, .y = 0, .width = 708, .height = 728, .logCut = 78}},
+           // A work area below a taskbar at the top starts there.
+           Case{120, 40, 728, {.x = 329, .y = 40, .width = 708, .height = 728, .logCut = 78}},
+           // Too short even so: the log keeps its least height, the title bar stays at the top.
+           Case{144, 0, 700, {.x = 258, .y = 0, .width = 849, .height = 826, .logCut = 110}},
+       }) {
+    int frameW = c.dpi == 96    ? 6
+                 : c.dpi == 120 ? 8
+                                : 9,
+        frameH = c.dpi == 96    ? 31
+                 : c.dpi == 120 ? 38
+                                : 46;
+    windowPlace p = placeWindow(c.dpi, 560, 630, frameW, frameH, 0, c.workY, 1366, c.workHeight);
+    EXPECT_EQ(std::tuple(p.x, p.y, p.width, p.height, p.logCut),
+              std::tuple(c.want.x, c.want.y, c.want.width, c.want.height, c.want.logCut))
+        << c.dpi << " DPI, work area " << c.workHeight;
+  }
 }
 
 TEST_F(GuiTest, SecondConfigureWhileBusyDoesNothing) {

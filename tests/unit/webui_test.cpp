@@ -366,6 +366,13 @@ TEST(WebOps, OneRunAtATimeQuestionsAndCancel) {
   ASSERT_TRUE(ui.Do("configure", json::Object{{"id", "alpha"}}).has_value());
   json::Value ask = h.page.event("ask");
   EXPECT_EQ(ask.getString("text"), "Закрыть Codex?");
+  // A page loaded anew (F5) gets the run that goes on and the open question again.
+  json::Value reloaded = ui.init("", false);
+  EXPECT_EQ(json::writeCompact(*reloaded.find("run")),
+            R"({"id":"alpha","op":"configure","to":""})");
+  EXPECT_EQ(
+      json::writeCompact(*reloaded.find("questions")),
+      R"([{"id":)" + std::to_string(*ask.find("id")->asInt()) + R"(,"text":"Закрыть Codex?"}])");
   ui.answer(99, false);  // never asked: nothing happens
   ui.answer(*ask.find("id")->asInt(), true);
 
@@ -383,6 +390,7 @@ TEST(WebOps, OneRunAtATimeQuestionsAndCancel) {
   EXPECT_EQ(done.getString("error"), "Отменено");
   EXPECT_EQ(done.getString("detail"), "проверка ключа: " + ErrCancelled().text());
   EXPECT_EQ(h.page.types(), (std::vector<std::string>{"step", "progress", "ask", "done"}));
+  EXPECT_EQ(json::writeCompact(*ui.init("", false).find("questions")), "[]");
 
   // The run has ended: the next one may start, and a restore ignores cancelling.
   ASSERT_TRUE(startWhenIdle(ui, "restore", {{"id", "beta"}}).has_value());
@@ -586,7 +594,7 @@ TEST(WebOps, InitThemeUpdateAndAddresses) {
   json::Value init = ui.init("codex", true);
   EXPECT_EQ(json::writeCompact(init),
             R"({"app":"codex","auto":true,"key":"tr_sk_12345678","keyPrefix":"tr_sk_12345678",)"
-            R"("site":"","theme":"dark","version":")" +
+            R"("questions":[],"site":"","theme":"dark","version":")" +
                 programVersion() + R"("})");
   EXPECT_EQ(keyPrefix("tr_sk_123456789"), "tr_sk_12345678…");
 

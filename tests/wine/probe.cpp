@@ -8,7 +8,11 @@
 //   probe settext ID TEXT         sets a control's text
 //   probe click ID                presses a button
 //   probe status TEXT SECONDS     waits until the status line reads TEXT
-//   probe answer yes|no SECONDS   waits for a message box, prints its text and presses the button
+//   probe answer yes|no|ok SECONDS
+//                                 waits for a message box, prints its text and presses the button
+//   probe key return|tab          types the key into the window, as the keyboard does
+//   probe focus                   the id of the control that has the keyboard focus
+//   probe frame                   "L T R B" of the window, then "W H" of the screen
 //   probe close                   asks the window to close
 #include <windows.h>
 
@@ -171,7 +175,33 @@ int wmain(int argc, wchar_t** argv) {
       return 1;
     }
     out(textOf(GetDlgItem(box, 0xFFFF)).value_or("?"));
-    SendMessageW(GetDlgItem(box, args[1] == "yes" ? IDYES : IDNO), BM_CLICK, 0, 0);
+    int button = args[1] == "yes" ? IDYES : args[1] == "no" ? IDNO : IDOK;
+    SendMessageW(GetDlgItem(box, button), BM_CLICK, 0, 0);
+    return 0;
+  }
+  if (cmd == "key" && need(2)) {
+    // Through the input queue, so that the window's message loop and its dialog manager see it.
+    WORD vk = args[1] == "tab" ? VK_TAB : VK_RETURN;
+    SetForegroundWindow(w);
+    INPUT in[2]{};
+    in[0].type = in[1].type = INPUT_KEYBOARD;
+    in[0].ki.wVk = in[1].ki.wVk = vk;
+    in[1].ki.dwFlags = KEYEVENTF_KEYUP;
+    return SendInput(2, in, sizeof(INPUT)) == 2 ? 0 : 1;
+  }
+  if (cmd == "focus") {
+    GUITHREADINFO info{sizeof(info)};
+    if (!GetGUIThreadInfo(GetWindowThreadProcessId(w, nullptr), &info)) return 1;
+    out(std::to_string(info.hwndFocus ? GetDlgCtrlID(info.hwndFocus) : 0));
+    return 0;
+  }
+  if (cmd == "frame") {
+    RECT r;
+    GetWindowRect(w, &r);
+    out(std::to_string(r.left) + " " + std::to_string(r.top) + " " + std::to_string(r.right) + " " +
+        std::to_string(r.bottom));
+    out(std::to_string(GetSystemMetrics(SM_CXSCREEN)) + " " +
+        std::to_string(GetSystemMetrics(SM_CYSCREEN)));
     return 0;
   }
   if (cmd == "close") {

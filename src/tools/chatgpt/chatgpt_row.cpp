@@ -11,6 +11,11 @@ Target ChatGPTRow(const Target& codex) {
   row.sub = "Приложение с Codex внутри · модели GPT";
   row.icon = "chat";
   row.switchNote = "приложение перезапустится";
+  row.installCommand.clear();
+  if (!ChatGPTAppHere())
+    row.absentHere =
+        "Приложения ChatGPT с Codex для этой системы нет, его можно настроить только в Windows. "
+        "Здесь выберите Codex CLI.";
   row.name = "ChatGPT";
   row.intro =
       "Нажмите «Настроить ChatGPT», программа сама установит приложение ChatGPT из Microsoft "

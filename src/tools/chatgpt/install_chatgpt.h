@@ -17,6 +17,9 @@ inline const InstallKind kChatGPTKind{"chatgpt"};
 // The app, whose Codex is `codex`.
 std::shared_ptr<Tool> NewChatGPTTool(std::shared_ptr<http::Client> client,
                                      std::shared_ptr<Tool> codex);
+// Whether the app is made for this system.
+bool ChatGPTAppHere();
+
 // Opens the app again after Codex closed it; nothing when it is not installed.
 Status ReopenChatGPT();
 

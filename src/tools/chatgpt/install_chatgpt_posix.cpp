@@ -32,6 +32,10 @@ std::shared_ptr<Tool> NewChatGPTTool(std::shared_ptr<http::Client>, std::shared_
   return std::make_shared<PosixChatGPT>(std::move(codex));
 }
 
+bool ChatGPTAppHere() {
+  return false;
+}
+
 Status ReopenChatGPT() {
   return {};
 }

@@ -48,6 +48,10 @@ std::optional<Installation> FindChatGPT() {
   return Installation{.Kind = kChatGPTKind, .Path = chatGPTAddress(*family)};
 }
 
+bool ChatGPTAppHere() {
+  return true;
+}
+
 Status ReopenChatGPT() {
   auto found = FindChatGPT();
   if (!found) return {};

@@ -15,6 +15,7 @@ Target ClaudeRow() {
       .icon = "claude",
       .needs = "claude",
       .backup = "claude",
+      .installCommand = std::string(ClaudeInstallCommand()),
       .name = "Claude Code",
       .intro =
           "Нажмите «Настроить Claude Code», программа сама установит Claude Code, если его "

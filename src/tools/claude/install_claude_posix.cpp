@@ -38,6 +38,7 @@ class PosixClaude : public Tool {
         "настройку ещё раз",
         kClaudeInstallCommand)));
   }
+  std::string InstallCommand() override { return std::string(kClaudeInstallCommand); }
   bool Running() override {
     for (const auto& p : listProcesses(false))
       if (p.name == "claude") return true;
@@ -59,6 +60,10 @@ class PosixClaude : public Tool {
 };
 
 }  // namespace
+
+std::string_view ClaudeInstallCommand() {
+  return kClaudeInstallCommand;
+}
 
 std::shared_ptr<Tool> NewClaudeTool(std::shared_ptr<http::Client>, const std::string& home) {
   return std::make_shared<PosixClaude>(home);

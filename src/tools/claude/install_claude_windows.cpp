@@ -73,6 +73,10 @@ ErrorOr<Installation> WindowsClaude::Install(const Context& ctx, Reporter& repor
                                 joinOutput(last))));
 }
 
+std::string_view ClaudeInstallCommand() {
+  return {};  // a configure installs it
+}
+
 std::shared_ptr<Tool> NewClaudeTool(std::shared_ptr<http::Client> client, const std::string& home) {
   auto installer = std::make_shared<WindowsClaude>();
   installer->HTTP = std::move(client);

@@ -33,6 +33,10 @@ Target ClaudeDesktopRow() {
       .icon = "monitor",
       .needs = "claude",
       .backup = "claudedesktop",
+      .absentHere = ClaudeDesktopHere()
+                        ? ""
+                        : "Claude Desktop для этой системы нет, его можно настроить "
+                          "только в Windows. Здесь выберите Claude Code.",
       .name = "Claude Desktop",
       .intro =
           "Нажмите «Настроить Claude Desktop», программа сама установит Claude Desktop, если "

@@ -22,6 +22,9 @@ inline const InstallKind kClaudeDesktopKind{"claudedesktop"};
 // Anthropic's download page, written the way users type it.
 inline constexpr std::string_view kClaudeDownloadPage = "claude.ai/download";
 
+// Whether Claude Desktop is made for this system.
+bool ClaudeDesktopHere();
+
 // Claude Desktop, or null where it does not exist.
 std::shared_ptr<ClaudeDesktopTool> NewClaudeDesktopTool();
 

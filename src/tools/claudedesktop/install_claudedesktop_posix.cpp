@@ -2,6 +2,10 @@
 
 namespace trovane {
 
+bool ClaudeDesktopHere() {
+  return false;
+}
+
 std::shared_ptr<ClaudeDesktopTool> NewClaudeDesktopTool() {
   return nullptr;  // Claude Desktop is not made for Linux
 }

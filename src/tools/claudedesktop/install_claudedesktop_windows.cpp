@@ -104,6 +104,10 @@ ErrorOr<Installation> WindowsClaudeDesktop::Install(const Context& ctx, Reporter
                         failed));
 }
 
+bool ClaudeDesktopHere() {
+  return true;
+}
+
 std::shared_ptr<ClaudeDesktopTool> NewClaudeDesktopTool() {
   return std::make_shared<WindowsClaudeDesktop>();
 }

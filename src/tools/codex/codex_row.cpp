@@ -44,6 +44,7 @@ Target CodexRow(ReopenFn reopenApp) {
       .switchNote = "Codex перезапустится",
       .needs = "gpt",
       .backup = std::string(kCodexBackup),
+      .installCommand = std::string(CodexInstallCommand()),
       .name = "Codex",
       .intro =
           "Нажмите «Настроить Codex», программа сама установит Codex CLI, если его нет, и "

@@ -71,6 +71,10 @@ inline const InstallKind kCodexKind{"codex"};
 
 // The Codex CLI for the user whose home is `home`. Closing it closes the app that holds Codex
 // too, and `reopenApp` (may be empty) opens that app again afterwards.
+// The command the user installs the Codex CLI with where the program leaves that to them; empty
+// where a configure installs it.
+std::string_view CodexInstallCommand();
+
 std::shared_ptr<Tool> NewCodexTool(std::shared_ptr<http::Client> client, const std::string& home,
                                    ReopenFn reopenApp = {});
 

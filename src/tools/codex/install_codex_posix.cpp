@@ -78,6 +78,7 @@ class PosixCodex : public Tool {
         "ещё раз",
         kCodexInstallCommand)));
   }
+  std::string InstallCommand() override { return std::string(kCodexInstallCommand); }
   bool Running() override { return !codexProcs(CodexHome(home_)).empty(); }
   CloseResult Close() override { return closeCodex(CodexHome(home_), {}); }
   Status Launch(const Installation& found) override { return openInTerminal(home_, found.Path); }
@@ -119,6 +120,10 @@ CloseResult closeCodex(const std::string& codexHome, const ReopenFn&) {
 std::shared_ptr<Tool> NewCodexTool(std::shared_ptr<http::Client>, const std::string& home,
                                    ReopenFn) {
   return std::make_shared<PosixCodex>(home);  // nothing is downloaded here
+}
+
+std::string_view CodexInstallCommand() {
+  return kCodexInstallCommand;
 }
 
 }  // namespace trovane

@@ -104,6 +104,10 @@ ErrorOr<Installation> WindowsCodex::Install(const Context& ctx, Reporter& report
   return Fail(Error("Codex установлен, но программа не нашла codex.exe"));
 }
 
+std::string_view CodexInstallCommand() {
+  return {};  // a configure installs it
+}
+
 std::shared_ptr<Tool> NewCodexTool(std::shared_ptr<http::Client> client, const std::string& home,
                                    ReopenFn reopenApp) {
   auto installer = std::make_shared<WindowsCodex>();

@@ -25,6 +25,10 @@ std::shared_ptr<Tool> NewOpenCodeTool(std::shared_ptr<http::Client> client,
 std::shared_ptr<Tool> NewOpenCodeCLITool(std::shared_ptr<http::Client> client,
                                          const std::string& home);
 
+// The command the user installs OpenCode with where the program leaves that to them; empty
+// where a configure installs it.
+std::string_view OpenCodeInstallCommand();
+
 // The OpenCode desktop application's executable, when it is installed.
 std::optional<std::string> findDesktop();
 

@@ -26,6 +26,10 @@ ReopenFn nothingToReopen() {
 
 }  // namespace
 
+std::string_view OpenCodeInstallCommand() {
+  return kOpenCodeInstallCommand;
+}
+
 std::optional<std::string> findDesktop() {
   return std::nullopt;  // only OpenCode for the terminal is looked for here
 }
@@ -51,6 +55,10 @@ ErrorOr<Installation> PosixOpenCode::Install(const Context&, Reporter&) {
       "OpenCode не установлен: установите его в терминале командой «{}» и запустите настройку "
       "ещё раз",
       kOpenCodeInstallCommand)));
+}
+
+std::string PosixOpenCode::InstallCommand() {
+  return std::string(kOpenCodeInstallCommand);
 }
 
 bool PosixOpenCode::Running() {

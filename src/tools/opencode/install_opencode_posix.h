@@ -24,6 +24,7 @@ class PosixOpenCode : public Tool {
   // would lose their session.
   CloseResult Close() override;
   Status Launch(const Installation& found) override;
+  std::string InstallCommand() override;
 };
 
 class PosixOpenCodeCLI : public PosixOpenCode {

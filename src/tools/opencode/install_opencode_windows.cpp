@@ -112,6 +112,10 @@ std::optional<std::string> findDesktopIn(std::span<const UninstallRoot> roots,
   return std::nullopt;
 }
 
+std::string_view OpenCodeInstallCommand() {
+  return {};  // a configure installs it
+}
+
 std::optional<std::string> findDesktop() {
   auto local = envFolder("LOCALAPPDATA");
   return findDesktopIn(uninstallRoots(), local ? *local : std::string());

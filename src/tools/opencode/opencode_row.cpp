@@ -34,10 +34,14 @@ Target OpenCodeRow() {
       .id = "opencode",
       .group = "OpenCode",
       .title = "OpenCode",
-      .sub = "Приложение для Windows · все доступные модели",
+      // Where the user installs OpenCode, only its terminal form is looked for: the row then
+      // sets up the settings that the application shares with it.
+      .sub = OpenCodeInstallCommand().empty() ? "Приложение для Windows · все доступные модели"
+                                              : "Приложение OpenCode · все доступные модели",
       .icon = "opencode",
       .needs = "any",
       .backup = "opencode",
+      .installCommand = std::string(OpenCodeInstallCommand()),
       .name = "OpenCode",
       .intro =
           "Нажмите «Настроить OpenCode», программа сама установит OpenCode, если его нет, и "
@@ -87,6 +91,7 @@ Target OpenCodeCLIRow() {
       .needs = "any",
       .backup = "opencode",
       .onlyCLI = true,
+      .installCommand = std::string(OpenCodeInstallCommand()),
       .name = "OpenCode CLI",
       .opener = 1,
       .equip = equipCLI,
