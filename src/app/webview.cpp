@@ -135,6 +135,7 @@ httpd::Response WebView::handle(const httpd::Request& req) {
   if (req.path == "/launch") return handleLaunch(req);
   if (req.path == "/") return pageResponse();
   if (req.path == "/events") return handleEvents(req);
+  if (req.method == "GET") return fileResponse(req.path);
   return handleCall(req);
 }
 
