@@ -484,7 +484,8 @@ bool runWebUI(const AppEnv& env, const std::string& key, const std::string& app,
     if (outlet->view) outlet->view->terminate();
   });
   u->theme("", true);
-  u->startTasks();
+  // The update check and the reserve copy can wait until the window's first screen is up.
+  w->whenSettled([u] { u->startTasks(); });
 
   w->bind("app_init", [u, app, autoStart] { return u->init(app, autoStart); });
   w->bind("app_applyUpdate", [u] { return u->applyUpdate(); });

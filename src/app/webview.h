@@ -183,6 +183,11 @@ class WebView {
 
   // Runs `fn` on the UI thread after everything queued before it. Any thread may call this.
   void dispatch(std::function<void()> fn);
+  // Runs `fn` on the UI thread once the first page has had time to show (`settle` after it was
+  // served), or `settle` × 5 after the loop began when no page comes first: work that can wait
+  // leaves the processor to the first paint.
+  void whenSettled(std::function<void()> fn,
+                   std::chrono::milliseconds settle = std::chrono::milliseconds(1000));
   // Calls the page's global function `fn` with `args`, after everything queued before it.
   void callPage(std::string fn, json::Array args);
 
@@ -237,6 +242,9 @@ class WebView {
   std::deque<std::function<void()>> queue_;
   bool ended_ = false;  // the loop has ended; nothing more runs
   bool terminated_ = false;
+  std::function<void()> settled_;  // see whenSettled
+  std::chrono::milliseconds settle_{0};
+  std::optional<std::chrono::steady_clock::time_point> settleAt_;
 
   // Bindings and the page: written before run(), read by the server's threads.
   std::mutex bmu_;

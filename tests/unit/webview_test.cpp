@@ -356,6 +356,52 @@ TEST(WebView, APreloadedAnswerComesWithThePage) {
   EXPECT_EQ(runs, 2) << "once for each page served, the first late";
 }
 
+TEST(WebView, WorkThatCanWaitStartsOnceTheFirstPageHasHadTimeToShow) {
+  using Clock = std::chrono::steady_clock;
+  // When the work of `win` ran, and whether on its UI thread.
+  struct Noted {
+    std::mutex mu;
+    std::optional<Clock::time_point> at;
+    bool onUI = false;
+    Clock::time_point started;
+    Window win{{}, false};  // last: it ends before what its work writes to
+
+    explicit Noted(std::chrono::milliseconds settle) {
+      win.w->whenSettled(
+          [this] {
+            std::lock_guard lock(mu);
+            at = Clock::now();
+            onUI = win.uiThread == std::this_thread::get_id();
+          },
+          settle);
+      started = Clock::now();
+      win.start();
+    }
+    Clock::time_point ranAt() {
+      for (auto until = Clock::now() + 20s; Clock::now() < until;
+           std::this_thread::sleep_for(10ms)) {
+        std::lock_guard lock(mu);
+        if (at) return *at;
+      }
+      ADD_FAILURE() << "it never ran";
+      return Clock::now();
+    }
+  };
+  {
+    Noted noted(1s);
+    auto asked = Clock::now();
+    EXPECT_EQ(openLaunch(noted.win.w->port(), noted.win.w->launchAddress(10s)).status, 200);
+    Clock::time_point at = noted.ranAt();
+    EXPECT_GE(at - asked, 1s) << "not before the page has had its time";
+    EXPECT_LT(at - noted.started, 4s) << "the page brought it forward from 5 s";
+    std::lock_guard lock(noted.mu);
+    EXPECT_TRUE(noted.onUI);
+  }
+  // Nobody comes: it still runs.
+  Noted alone(100ms);
+  EXPECT_GE(alone.ranAt() - alone.started, 500ms);
+}
+
 TEST(WebView, InjectsBeforeTheFirstScriptWhereverItIs) {
   EXPECT_EQ(injectScript("<HEAD lang=x><script>a</script>", "b"),
             "<HEAD lang=x><script>b</script><script>a</script>");
