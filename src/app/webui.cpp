@@ -61,8 +61,9 @@ std::string keyPrefix(std::string_view key) {
   return std::string(key.substr(0, 14)) + "…";
 }
 
-std::string pageHTML(std::string_view html, std::string_view fontList,
-                     const std::function<std::optional<std::string_view>(std::string_view)>& read) {
+WebPage pageHTML(std::string_view html, std::string_view fontList,
+                 const std::function<std::optional<std::string_view>(std::string_view)>& read) {
+  WebPage page{.html = std::string(html)};
   std::string rules;
   auto list = json::parse(fontList);
   const json::Array* rows = list ? list->array() : nullptr;
@@ -74,14 +75,15 @@ std::string pageHTML(std::string_view html, std::string_view fontList,
     if (!family || !weight || !file || !range) continue;
     auto data = read("ui/fonts/" + *file);
     if (!data) continue;
+    std::string address = "/fonts/" + *file;
     rules += fmt::format(
         "@font-face{{font-family:'{}';font-weight:{};font-style:normal;font-display:block;"
-        "src:url(data:font/woff2;base64,{}) format('woff2');unicode-range:{}}}\n",
-        *family, *weight, base64Encode(*data), *range);
+        "src:url({}) format('woff2');unicode-range:{}}}\n",
+        *family, *weight, address, *range);
+    page.fonts.emplace(std::move(address), *data);
   }
-  std::string page(html);
-  size_t at = page.find("/*FONTS*/");
-  if (at != std::string::npos) page.replace(at, 9, rules);
+  size_t at = page.html.find("/*FONTS*/");
+  if (at != std::string::npos) page.html.replace(at, 9, rules);
   return page;
 }
 
@@ -492,7 +494,8 @@ bool runWebUI(const AppEnv& env, const std::string& key, const std::string& app,
     if (outlet->view) outlet->view->terminate();
   });
   u->theme("", true);
-  u->startTasks();
+  // The update check and the reserve copy can wait until the window's first screen is up.
+  w->whenSettled([u] { u->startTasks(); });
 
   w->bind("app_init", [u, app, autoStart] { return u->init(app, autoStart); });
   w->bind("app_applyUpdate", [u] { return u->applyUpdate(); });
@@ -505,9 +508,15 @@ bool runWebUI(const AppEnv& env, const std::string& key, const std::string& app,
   w->bind("app_openUrl", [u](std::string url) { u->openUrl(url); });
   w->bind("app_cancel", [u] { u->cancel(); });
 
+  // The page's start-up snapshot comes with the page.
+  w->preload("app_init");
+
   auto html = BuiltinFile("ui/index.html");
   auto fonts = BuiltinFile("ui/fonts/fonts.json");
-  w->setHTML(pageHTML(html ? *html : "", fonts ? *fonts : "", BuiltinFile));
+  WebPage page = pageHTML(html ? *html : "", fonts ? *fonts : "", BuiltinFile);
+  for (const auto& [address, data] : page.fonts)
+    w->addFile(address, "font/woff2", std::string(data));
+  w->setHTML(std::move(page.html));
   w->run();
 
   {

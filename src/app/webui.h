@@ -40,10 +40,16 @@ WindowSize windowSize(unsigned dpi, unsigned screenWidth, unsigned screenHeight)
 // The key as shown: its first 14 bytes and "…" when it is longer.
 std::string keyPrefix(std::string_view key);
 
-// The page with the fonts of `fontList` (rows of family, weight, file, range) inlined from
-// `read` in place of "/*FONTS*/".
-std::string pageHTML(std::string_view html, std::string_view fontList,
-                     const std::function<std::optional<std::string_view>(std::string_view)>& read);
+// The page and the fonts it is served with.
+struct WebPage {
+  std::string html;
+  std::map<std::string, std::string_view> fonts;  // by address ("/fonts/" and the file name)
+};
+// The page with the @font-face rules of `fontList` (rows of family, weight, file, range) in
+// place of "/*FONTS*/", for the fonts that `read` has, each served at an address of its own: a
+// page of its own size parses fast, and fonts load beside it.
+WebPage pageHTML(std::string_view html, std::string_view fontList,
+                 const std::function<std::optional<std::string_view>(std::string_view)>& read);
 
 // The update waiting to be applied: its manifest and the downloaded file.
 struct pendingUpdate {

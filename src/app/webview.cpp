@@ -55,7 +55,18 @@ void WebView::dispatch(std::function<void()> fn) {
   qcv_.notify_one();
 }
 
+void WebView::whenSettled(std::function<void()> fn, std::chrono::milliseconds settle) {
+  std::lock_guard lock(qmu_);
+  settled_ = std::move(fn);
+  settle_ = settle;
+}
+
 void WebView::run() {
+  {
+    std::lock_guard lock(qmu_);
+    auto latest = Clock::now() + settle_ * 5;
+    if (!settleAt_ || latest < *settleAt_) settleAt_ = latest;
+  }
   if (browser_)
     openBrowser();
   else
@@ -65,9 +76,13 @@ void WebView::run() {
     std::function<void()> task;
     {
       std::unique_lock lock(qmu_);
-      qcv_.wait_for(lock, kTick, [&] { return !queue_.empty() || terminated_; });
+      auto wake = Clock::now() + kTick;
+      if (settled_ && *settleAt_ < wake) wake = *settleAt_;
+      qcv_.wait_until(lock, wake, [&] { return !queue_.empty() || terminated_; });
       if (terminated_) break;
-      if (!queue_.empty()) {
+      if (settled_ && Clock::now() >= *settleAt_) {
+        task = std::exchange(settled_, nullptr);
+      } else if (!queue_.empty()) {
         task = std::move(queue_.front());
         queue_.pop_front();
       }
@@ -135,6 +150,7 @@ httpd::Response WebView::handle(const httpd::Request& req) {
   if (req.path == "/launch") return handleLaunch(req);
   if (req.path == "/") return pageResponse();
   if (req.path == "/events") return handleEvents(req);
+  if (req.method == "GET") return fileResponse(req.path);
   return handleCall(req);
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -172,9 +173,21 @@ class WebView {
 
   // The page; the bridge script is put in before the page's own scripts.
   void setHTML(std::string html);
+  // Serves `body` at `path` ("/fonts/…") to the page as a response it may keep in its cache;
+  // like the page, only with the session cookie.
+  void addFile(std::string path, std::string contentType, std::string body);
+  // Answers the page's first call of `name`, a function without arguments, with the page
+  // itself: the host runs the function while it serves the page, so that the page need not
+  // ask before its first screen. Later calls ask the host as usual.
+  void preload(std::string name);
 
   // Runs `fn` on the UI thread after everything queued before it. Any thread may call this.
   void dispatch(std::function<void()> fn);
+  // Runs `fn` on the UI thread once the first page has had time to show (`settle` after it was
+  // served), or `settle` × 5 after the loop began when no page comes first: work that can wait
+  // leaves the processor to the first paint.
+  void whenSettled(std::function<void()> fn,
+                   std::chrono::milliseconds settle = std::chrono::milliseconds(1000));
   // Calls the page's global function `fn` with `args`, after everything queued before it.
   void callPage(std::string fn, json::Array args);
 
@@ -206,6 +219,10 @@ class WebView {
   httpd::Response handleCall(const httpd::Request& req);
   httpd::Response handleEvents(const httpd::Request& req);
   httpd::Response pageResponse();
+  httpd::Response fileResponse(const std::string& path);
+  // Queues the bound function `name` for the UI thread. The future gets its answer ({ok, value}
+  // or {ok, error}), or breaks when the window ends before it runs.
+  std::future<json::Value> submit(std::string name, json::Array args);
   void appendEvent(std::string data, std::string event = {});
   bool windowClosed();
   void endStreams();
@@ -225,6 +242,9 @@ class WebView {
   std::deque<std::function<void()>> queue_;
   bool ended_ = false;  // the loop has ended; nothing more runs
   bool terminated_ = false;
+  std::function<void()> settled_;  // see whenSettled
+  std::chrono::milliseconds settle_{0};
+  std::optional<std::chrono::steady_clock::time_point> settleAt_;
 
   // Bindings and the page: written before run(), read by the server's threads.
   std::mutex bmu_;
@@ -234,6 +254,11 @@ class WebView {
   };
   std::map<std::string, Binding> bindings_;
   std::string html_;
+  struct File {
+    std::string contentType, body;
+  };
+  std::map<std::string, File, std::less<>> files_;
+  std::vector<std::string> preloads_;
 
   // The ordered log of page calls and the streams that deliver it.
   std::mutex emu_;
@@ -256,8 +281,10 @@ class WebView {
 };
 
 // The bridge script for these function names, as put into page load number `load`, whose event
-// stream starts at event number `from`.
-std::string bridgeScript(const std::vector<std::string>& names, uint64_t load, uint64_t from);
+// stream starts at event number `from`; `early` holds the answers, by function name, that the
+// page's first calls take without asking.
+std::string bridgeScript(const std::vector<std::string>& names, uint64_t load, uint64_t from,
+                         const json::Object& early = {});
 // `html` with `script` put in before its first script (or at the end of its head).
 std::string injectScript(const std::string& html, const std::string& script);
 

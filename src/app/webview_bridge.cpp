@@ -45,19 +45,28 @@ ErrorOr<json::Value> decode<json::Value>(const json::Value& v, size_t) {
 
 }  // namespace bridge
 
-std::string bridgeScript(const std::vector<std::string>& names, uint64_t load, uint64_t from) {
+std::string bridgeScript(const std::vector<std::string>& names, uint64_t load, uint64_t from,
+                         const json::Object& early) {
   json::Array list;
   for (const auto& n : names) list.emplace_back(n);
+  // Inside a script element, so "</script>" in a text must not end it.
+  auto inScript = [](const json::Value& v) {
+    return json::write(v, {.layout = json::Layout::Compact, .escapeHTML = true});
+  };
   // The page lives at "/"; the session cookie goes with every request of its own origin.
   // The event stream starts at the first event sent after the page was served (for the first
   // page, at the first event of all), however late it connects, so the page's calls need not
   // wait for it. Each call carries its number within this page load, so that the host runs
   // them in the order they were made. Host calls are applied by name, never evaluated as text.
+  // A page that came with the launch answer drops the used code from the address bar and the
+  // history at once.
   return fmt::format(R"JS((() => {{
   const base = location.pathname.replace(/[^/]*$/, "");
+  if (location.search) history.replaceState(null, "", base);
   const names = {};
   const load = {};
   const from = {};
+  const early = {};
   let calls = 0;
   const events = new EventSource(base + "events?from=" + from);
   events.onmessage = (e) => {{
@@ -105,6 +114,12 @@ std::string bridgeScript(const std::vector<std::string>& names, uint64_t load, u
   }};
   for (const name of names) {{
     window[name] = (...args) => {{
+      // Answered with the page; it takes no number, so the host's count of calls stays whole.
+      if (Object.hasOwn(early, name) && !args.length) {{
+        const r = early[name];
+        delete early[name];
+        return r.ok ? Promise.resolve(r.value) : Promise.reject(r.error);
+      }}
       const seq = ++calls;
       return fetch(base + "call", {{
         method: "POST",
@@ -117,7 +132,8 @@ std::string bridgeScript(const std::vector<std::string>& names, uint64_t load, u
     }};
   }}
 }})();)JS",
-                     json::writeCompact(json::Value(std::move(list))), load, from);
+                     inScript(json::Value(std::move(list))), load, from,
+                     inScript(json::Value(early)));
 }
 
 std::string injectScript(const std::string& html, const std::string& script) {
@@ -160,6 +176,16 @@ void WebView::setHTML(std::string html) {
   html_ = std::move(html);
 }
 
+void WebView::addFile(std::string path, std::string contentType, std::string body) {
+  std::lock_guard lock(bmu_);
+  files_[std::move(path)] = File{std::move(contentType), std::move(body)};
+}
+
+void WebView::preload(std::string name) {
+  std::lock_guard lock(bmu_);
+  preloads_.push_back(std::move(name));
+}
+
 void WebView::callPage(std::string fn, json::Array args) {
   std::string data =
       json::writeCompact(json::Object{{"fn", std::move(fn)}, {"args", std::move(args)}});
@@ -167,12 +193,13 @@ void WebView::callPage(std::string fn, json::Array args) {
 }
 
 httpd::Response WebView::pageResponse() {
-  std::vector<std::string> names;
+  std::vector<std::string> names, preloads;
   std::string html;
   {
     std::lock_guard lock(bmu_);
     for (const auto& [name, b] : bindings_) names.push_back(name);
     html = html_;
+    preloads = preloads_;
   }
   uint64_t load, from;
   {
@@ -184,6 +211,18 @@ httpd::Response WebView::pageResponse() {
     std::lock_guard lock(emu_);
     from = load == 1 ? firstSeq_ : nextSeq_;
   }
+  // Taken after the stream's start: what changes after this answer still reaches the page as an
+  // event. A host too busy to answer in time leaves the page to ask itself.
+  json::Object early;
+  for (const auto& name : preloads) {
+    std::future<json::Value> answer = submit(name, {});
+    if (answer.wait_for(options_.callWait) != std::future_status::ready) continue;
+    try {
+      early.emplace(name, answer.get());
+    } catch (const std::future_error&) {
+      // the window closed first
+    }
+  }
   httpd::Response r;
   r.contentType = "text/html; charset=utf-8";
   r.headers = {
@@ -192,27 +231,37 @@ httpd::Response WebView::pageResponse() {
       {"Referrer-Policy", "no-referrer"},
       {"Content-Security-Policy",
        "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
-       "font-src data:; img-src data:; connect-src 'self'; base-uri 'none'; form-action 'none'; "
+       "font-src 'self'; img-src data:; connect-src 'self'; base-uri 'none'; form-action 'none'; "
        "frame-ancestors 'none'"},
   };
-  r.body = injectScript(html, bridgeScript(names, load, from));
+  r.body = injectScript(html, bridgeScript(names, load, from, early));
+  if (load == 1) {
+    std::lock_guard lock(qmu_);
+    auto shown = std::chrono::steady_clock::now() + settle_;
+    if (!settleAt_ || shown < *settleAt_) settleAt_ = shown;
+  }
   return r;
 }
 
-httpd::Response WebView::handleCall(const httpd::Request& req) {
-  auto body = json::parse(req.body);
-  if (!body || !body->isObject()) return status(400);
-  const json::Value* name = body->find("name");
-  const json::Value* args = body->find("args");
-  if (!name || !name->isString() || !args || !args->isArray()) return status(400);
-  std::optional<int64_t> load, seq;
-  if (const json::Value* v = body->find("load")) load = v->asInt();
-  if (const json::Value* v = body->find("seq")) seq = v->asInt();
+httpd::Response WebView::fileResponse(const std::string& path) {
+  httpd::Response r;
+  {
+    std::lock_guard lock(bmu_);
+    auto it = files_.find(path);
+    if (it == files_.end()) return status(404);
+    r.contentType = it->second.contentType;
+    r.body = it->second.body;
+  }
+  // The bytes are the build's own; the port, and so the address, is new with every window.
+  r.headers = {{"Cache-Control", "private, max-age=86400"}, {"X-Content-Type-Options", "nosniff"}};
+  return r;
+}
 
+std::future<json::Value> WebView::submit(std::string name, json::Array args) {
   auto promise = std::make_shared<std::promise<json::Value>>();
   std::future<json::Value> answer = promise->get_future();
   // The task holds the only reference: a task that never runs breaks the promise.
-  auto task = [this, promise = std::move(promise), name = *name->string(), args = *args->array()] {
+  dispatch([this, promise = std::move(promise), name = std::move(name), args = std::move(args)] {
     Binding b;
     {
       std::lock_guard lock(bmu_);
@@ -228,7 +277,21 @@ httpd::Response WebView::handleCall(const httpd::Request& req) {
       return;
     }
     promise->set_value(callAnswer(b.fn(args)));
-  };
+  });
+  return answer;
+}
+
+httpd::Response WebView::handleCall(const httpd::Request& req) {
+  auto body = json::parse(req.body);
+  if (!body || !body->isObject()) return status(400);
+  const json::Value* name = body->find("name");
+  const json::Value* args = body->find("args");
+  if (!name || !name->isString() || !args || !args->isArray()) return status(400);
+  std::optional<int64_t> load, seq;
+  if (const json::Value* v = body->find("load")) load = v->asInt();
+  if (const json::Value* v = body->find("seq")) seq = v->asInt();
+
+  std::future<json::Value> answer;
   if (load && seq && *seq > 0) {
     // Calls travel on connections of their own and may arrive out of order: each waits for its
     // turn and is queued while the turn is held, so the UI thread runs them as the page made them.
@@ -236,12 +299,12 @@ httpd::Response WebView::handleCall(const httpd::Request& req) {
     uint64_t& next = nextCall_.try_emplace(static_cast<uint64_t>(*load), 1).first->second;
     uint64_t mine = static_cast<uint64_t>(*seq);
     ocv_.wait_for(lock, options_.callWait, [&] { return next >= mine; });
-    dispatch(std::move(task));
+    answer = submit(*name->string(), *args->array());
     next = std::max(next, mine + 1);
     lock.unlock();
     ocv_.notify_all();
   } else {
-    dispatch(std::move(task));
+    answer = submit(*name->string(), *args->array());
   }
   try {
     return jsonResponse(answer.get());

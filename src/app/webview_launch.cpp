@@ -203,6 +203,11 @@ int WebView::admit(const httpd::Request& head) const {
     return 0;
   }
   if ((head.path == "/" || head.path == "/events") && head.method == "GET") return 0;
+  if (head.path.starts_with("/fonts/") && head.method == "GET") {
+    // Asked for by our page's style sheet, and by nobody else.
+    std::string site = head.header("sec-fetch-site");
+    return site.empty() || site == "same-origin" ? 0 : 403;
+  }
   return 404;
 }
 
@@ -214,23 +219,13 @@ httpd::Response WebView::handleLaunch(const httpd::Request& req) {
     r.body = "Эта ссылка одноразовая: она уже открыта или устарела. Запустите программу ещё раз.\n";
     return r;
   }
-  // The address with the code leaves the browser's bar and history at once. The page is opened
-  // from here rather than by a redirect: a launch file is another site, and a browser does not
-  // send a SameSite=Strict cookie along a redirect chain that such a site began.
-  httpd::Response r;
-  r.contentType = "text/html; charset=utf-8";
-  r.headers = {
-      {"Set-Cookie",
-       fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookieName(), gate_.session())},
-      {"Cache-Control", "no-store"},
-      {"X-Content-Type-Options", "nosniff"},
-      {"Referrer-Policy", "no-referrer"},
-      {"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'"},
-  };
-  r.body =
-      "<!doctype html><html><head><meta charset=\"utf-8\">"
-      "<meta http-equiv=\"refresh\" content=\"0;url=/\"><title>trovane</title>"
-      "<style>html{background:#000}</style></head></html>\n";
+  // The page comes with this answer, which spares the browser a second navigation; its bridge
+  // takes the used code out of the address bar and the history at once. (A redirect to "/"
+  // would not do: a launch file is another site, and a browser does not send a SameSite=Strict
+  // cookie along a redirect chain that such a site began.)
+  httpd::Response r = pageResponse();
+  r.headers.emplace_back("Set-Cookie", fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict",
+                                                   cookieName(), gate_.session()));
   return r;
 }
 

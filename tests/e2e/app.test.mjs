@@ -33,3 +33,24 @@ test("bound functions check their argument count and remember the theme", async 
   assert.equal(init.theme, "dark");
   assert.equal(init.key, "");
 });
+
+test("the key screen comes with its snapshot and in the program's own fonts, which only its page gets", async () => {
+  const app = await startApp();
+  const p = await newPage();
+  const calls = [];
+  await p.route("**/call", (route) => (calls.push(route.request().postDataJSON().name), route.continue()));
+  const fonts = [];
+  p.on("response", (r) => r.url().includes("/fonts/") && fonts.push([new URL(r.url()).pathname, r.status()]));
+  await openApp(p, app);
+  await p.waitForSelector("#keyScreen:not(.hidden)");
+  const loaded = await p.evaluate(async () => {
+    await document.fonts.ready;
+    return [...document.fonts].filter((f) => f.status === "loaded").map((f) => `${f.family.replace(/"/g, "")} ${f.weight}`);
+  });
+  for (const face of ["Golos Text 400", "Golos Text 500", "Golos Text 600", "IBM Plex Mono 400"])
+    assert.ok(loaded.includes(face), `${face} among ${loaded}`);
+  assert.ok(fonts.length >= 8, JSON.stringify(fonts));
+  assert.deepEqual(fonts.filter(([, status]) => status !== 200), []);
+  assert.ok(!calls.includes("app_init"), `the page asked for its snapshot: ${calls}`);
+  assert.equal((await fetch(new URL(fonts[0][0], app.page))).status, 403, "a font without the cookie");
+});

@@ -118,6 +118,20 @@ test("a page of another origin cannot call a bound function", async () => {
   assert.equal(await page.evaluate(() => count()), 2, "only the host's own page got through");
 });
 
+test("a preloaded function's first call takes the answer served with the page, and no turn", async () => {
+  await page.evaluate(() => setMark("as served"));
+  await page.goto(host.page);
+  await page.evaluate(() => setMark("later"));
+  // Had the first call taken a number of its own, the second would wait for it in vain.
+  const got = await page.evaluate(() =>
+    Promise.race([
+      Promise.all([mark(), mark()]),
+      new Promise((_, fail) => setTimeout(() => fail(new Error("a call waited for a turn that never came")), 20000)),
+    ]),
+  );
+  assert.deepEqual(got, ["as served", "later"]);
+});
+
 test("a wrong argument count rejects with the mismatch text", async () => {
   await page.goto(host.page);
   const outcome = await page.evaluate(() =>

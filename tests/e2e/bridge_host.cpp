@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -13,10 +14,15 @@
 using namespace trovane;
 
 int main() {
-  auto made = WebView::Create({.browser = "none", .announce = [](const std::string& url) {
-                                 fmt::print("{}\n", url);
-                                 std::fflush(stdout);
-                               }});
+  // A call whose turn never comes would hold up the calls after it for the whole wait: long
+  // enough here that a test sees it.
+  auto made = WebView::Create({.browser = "none",
+                               .announce =
+                                   [](const std::string& url) {
+                                     fmt::print("{}\n", url);
+                                     std::fflush(stdout);
+                                   },
+                               .callWait = std::chrono::seconds(60)});
   if (!made) {
     fmt::print(stderr, "{}\n", made.error().text());
     return 1;
@@ -51,6 +57,11 @@ int main() {
         });
     });
   });
+  // Answered with the page: the mark as it was when the page was served.
+  std::string mark = "none";
+  w.bind("setMark", [&](std::string m) { mark = std::move(m); });
+  w.bind("mark", [&] { return mark; });
+  w.preload("mark");
   // Said before any page is there: the first page still hears it.
   w.callPage("__early", {json::Value("before the page")});
   w.setHTML(R"(<!doctype html><html><head><title>bridge</title></head><body>

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <regex>
 
 #include "app/builtin.h"
 #include "base/version.h"
@@ -679,38 +681,46 @@ TEST(WebWindow, SizeFollowsDPIAndScreen) {
   }
 }
 
-TEST(WebWindow, PageInlinesTheListedFonts) {
+TEST(WebWindow, PageServesTheListedFontsBesideIt) {
   auto read = [](std::string_view path) -> std::optional<std::string_view> {
     if (path == "ui/fonts/A-400-latin.woff2") return std::string_view("abcd");
     return std::nullopt;
   };
   std::string list =
       R"([["A B","400","A-400-latin.woff2","U+0000-00FF"],["A B","500","missing.woff2","U+0400"],["bad"]])";
-  EXPECT_EQ(
-      pageHTML("<style>/*FONTS*/</style>/*FONTS*/", list, read),
-      "<style>@font-face{font-family:'A B';font-weight:400;font-style:normal;font-display:block;"
-      "src:url(data:font/woff2;base64,YWJjZA==) format('woff2');unicode-range:U+0000-00FF}\n"
-      "</style>/*FONTS*/");
-  EXPECT_EQ(pageHTML("<style>/*FONTS*/</style>", "not json", read), "<style></style>");
+  WebPage page = pageHTML("<style>/*FONTS*/</style>/*FONTS*/", list, read);
+  EXPECT_EQ(page.html,
+            "<style>@font-face{font-family:'A B';font-weight:400;font-style:normal;"
+            "font-display:block;src:url(/fonts/A-400-latin.woff2) format('woff2');"
+            "unicode-range:U+0000-00FF}\n"
+            "</style>/*FONTS*/");
+  EXPECT_EQ(page.fonts,
+            (std::map<std::string, std::string_view>{{"/fonts/A-400-latin.woff2", "abcd"}}));
+  WebPage none = pageHTML("<style>/*FONTS*/</style>", "not json", read);
+  EXPECT_EQ(none.html, "<style></style>");
+  EXPECT_TRUE(none.fonts.empty());
 }
 
 TEST(WebWindow, BuiltInPageHasEveryFont) {
   auto html = BuiltinFile("ui/index.html");
   auto list = BuiltinFile("ui/fonts/fonts.json");
   ASSERT_TRUE(html && list);
-  std::string page = pageHTML(*html, *list, BuiltinFile);
+  WebPage page = pageHTML(*html, *list, BuiltinFile);
   size_t rules = 0;
-  for (size_t at = 0; (at = page.find("@font-face", at)) != std::string::npos; ++at) ++rules;
+  for (size_t at = 0; (at = page.html.find("@font-face", at)) != std::string::npos; ++at) ++rules;
   EXPECT_EQ(rules, 12u);
-  EXPECT_EQ(page.find("/*FONTS*/"), std::string::npos);
-  EXPECT_NE(page.find("font-family:'IBM Plex Mono';font-weight:600"), std::string::npos);
+  EXPECT_EQ(page.fonts.size(), 12u);
+  EXPECT_EQ(page.html.find("/*FONTS*/"), std::string::npos);
+  EXPECT_NE(page.html.find("font-family:'IBM Plex Mono';font-weight:600"), std::string::npos);
   // Every font file is a WOFF2 file.
-  auto fonts = json::parse(*list);
-  for (const json::Value& row : *fonts->array()) {
-    auto data = BuiltinFile("ui/fonts/" + *(*row.array())[2].string());
-    ASSERT_TRUE(data.has_value());
-    EXPECT_TRUE(data->starts_with("wOF2"));
-  }
+  for (const auto& [address, data] : page.fonts) EXPECT_TRUE(data.starts_with("wOF2")) << address;
+  // What the page loads ahead is served.
+  const std::regex preload(R"re(<link rel="preload" href="([^"]+)" as="font")re");
+  size_t preloads = 0;
+  for (std::sregex_iterator it(page.html.begin(), page.html.end(), preload), end; it != end;
+       ++it, ++preloads)
+    EXPECT_TRUE(page.fonts.contains((*it)[1].str())) << (*it)[1].str();
+  EXPECT_GT(preloads, 0u);
 }
 
 }  // namespace

@@ -118,10 +118,11 @@ TEST(WebView, LaunchCodeOpensThePageOnceWithinItsTime) {
   EXPECT_EQ(address.size(), win.w->pageAddress().size() + 12 + 64);
 
   RawResponse first = openLaunch(win.w->port(), address);
-  // The page comes from the answer's own address, so that the cookie goes with it.
+  // The answer is the page itself, with the bridge, which drops the code from the address.
   ASSERT_EQ(first.status, 200);
-  EXPECT_NE(first.body.find(R"(<meta http-equiv="refresh" content="0;url=/">)"), std::string::npos)
-      << first.body;
+  EXPECT_NE(first.body.find("page()"), std::string::npos) << first.body;
+  EXPECT_NE(first.body.find(R"(history.replaceState(null, "", base))"), std::string::npos);
+  EXPECT_EQ(field(first, "Cache-Control"), "no-store");
   std::string set = field(first, "Set-Cookie");
   std::string cookie = set.substr(0, set.find(';'));
   EXPECT_EQ(set, cookie + "; Path=/; HttpOnly; SameSite=Strict");
@@ -196,7 +197,7 @@ TEST(WebView, RejectsForeignRequestsAndRunsNothing) {
     EXPECT_EQ(r.status, 403) << c.what;
     EXPECT_EQ(r.head.find("Access-Control"), std::string::npos) << c.what;
   }
-  for (const char* target : {"/", "/events"})
+  for (const char* target : {"/", "/events", "/fonts/a.woff2"})
     EXPECT_EQ(sendRaw(win.w->port(), request("GET", target, win.host)).status, 403) << target;
   // The address of old, with its secret in the path, is gone even for the page's own cookie.
   std::string token(64, 'a');
@@ -297,6 +298,110 @@ TEST(WebView, PageGetsTheBridgeBeforeItsOwnScript) {
   EXPECT_NE(r.head.find("frame-ancestors 'none'"), std::string::npos);
 }
 
+TEST(WebView, ServesItsFilesToItsOwnPageAlone) {
+  Window win;
+  win.w->addFile("/fonts/a.woff2", "font/woff2", "wOF2 bytes");
+  win.start();
+  RawResponse ok = win.get("/fonts/a.woff2");
+  ASSERT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "wOF2 bytes");
+  EXPECT_EQ(field(ok, "Content-Type"), "font/woff2");
+  EXPECT_EQ(field(ok, "Cache-Control"), "private, max-age=86400");
+  struct Case {
+    const char* what;
+    std::string method, target, host, extra;
+    int status;
+  } cases[] = {
+      {"no cookie", "GET", "/fonts/a.woff2", win.host, "", 403},
+      {"another host name", "GET", "/fonts/a.woff2", "localhost:" + std::to_string(win.w->port()),
+       win.cookie, 403},
+      {"a page of another port", "GET", "/fonts/a.woff2", win.host,
+       win.cookie + "Sec-Fetch-Site: same-site\r\n", 403},
+      {"a page of another site", "GET", "/fonts/a.woff2", win.host,
+       win.cookie + "Sec-Fetch-Site: cross-site\r\n", 403},
+      {"our page", "GET", "/fonts/a.woff2", win.host,
+       win.cookie + "Sec-Fetch-Site: same-origin\r\n", 200},
+      {"a file that is not there", "GET", "/fonts/b.woff2", win.host, win.cookie, 404},
+      {"a file elsewhere", "GET", "/a.woff2", win.host, win.cookie, 404},
+      {"another method", "POST", "/fonts/a.woff2", win.host, win.cookie, 404},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(sendRaw(win.w->port(), request(c.method, c.target, c.host, {}, c.extra)).status,
+              c.status)
+        << c.what;
+}
+
+TEST(WebView, APreloadedAnswerComesWithThePage) {
+  Window win({.callWait = 300ms});
+  std::atomic<int> runs = 0;
+  win.w->bind("snapshot", [&] {
+    ++runs;
+    return json::Value(json::Object{{"text", "</script><b>"},
+                                    {"onUI", win.uiThread == std::this_thread::get_id()}});
+  });
+  win.w->preload("snapshot");
+  // Before the UI loop runs, the page comes without the answer once the wait is over.
+  RawResponse early = win.get("/");
+  ASSERT_EQ(early.status, 200);
+  EXPECT_NE(early.body.find("const early = {};"), std::string::npos);
+  win.start();
+  RawResponse page = win.get("/");
+  ASSERT_EQ(page.status, 200);
+  // Run on the UI thread, and written so that no text in it ends the script.
+  EXPECT_NE(page.body.find(R"(const early = {"snapshot":{"ok":true,"value":{"onUI":true,)"
+                           R"("text":"\u003c/script\u003e\u003cb\u003e"}}};)"),
+            std::string::npos)
+      << page.body;
+  EXPECT_EQ(page.body.find("</script><b>"), std::string::npos);
+  EXPECT_EQ(runs, 2) << "once for each page served, the first late";
+}
+
+TEST(WebView, WorkThatCanWaitStartsOnceTheFirstPageHasHadTimeToShow) {
+  using Clock = std::chrono::steady_clock;
+  // When the work of `win` ran, and whether on its UI thread.
+  struct Noted {
+    std::mutex mu;
+    std::optional<Clock::time_point> at;
+    bool onUI = false;
+    Clock::time_point started;
+    Window win{{}, false};  // last: it ends before what its work writes to
+
+    explicit Noted(std::chrono::milliseconds settle) {
+      win.w->whenSettled(
+          [this] {
+            std::lock_guard lock(mu);
+            at = Clock::now();
+            onUI = win.uiThread == std::this_thread::get_id();
+          },
+          settle);
+      started = Clock::now();
+      win.start();
+    }
+    Clock::time_point ranAt() {
+      for (auto until = Clock::now() + 20s; Clock::now() < until;
+           std::this_thread::sleep_for(10ms)) {
+        std::lock_guard lock(mu);
+        if (at) return *at;
+      }
+      ADD_FAILURE() << "it never ran";
+      return Clock::now();
+    }
+  };
+  {
+    Noted noted(1s);
+    auto asked = Clock::now();
+    EXPECT_EQ(openLaunch(noted.win.w->port(), noted.win.w->launchAddress(10s)).status, 200);
+    Clock::time_point at = noted.ranAt();
+    EXPECT_GE(at - asked, 1s) << "not before the page has had its time";
+    EXPECT_LT(at - noted.started, 4s) << "the page brought it forward from 5 s";
+    std::lock_guard lock(noted.mu);
+    EXPECT_TRUE(noted.onUI);
+  }
+  // Nobody comes: it still runs.
+  Noted alone(100ms);
+  EXPECT_GE(alone.ranAt() - alone.started, 500ms);
+}
+
 TEST(WebView, InjectsBeforeTheFirstScriptWhereverItIs) {
   EXPECT_EQ(injectScript("<HEAD lang=x><script>a</script>", "b"),
             "<HEAD lang=x><script>b</script><script>a</script>");
@@ -373,21 +478,26 @@ void drain(Window& win) {
   done.get_future().wait();
 }
 
-// The event number where the served page's stream starts.
-uint64_t servedFrom(Window& win) {
-  RawResponse page = win.get("/");
+// The event number where a served page's stream starts.
+uint64_t streamFrom(const RawResponse& page) {
   size_t at = page.body.find("const from = ");
   if (at == std::string::npos) return 0;
   return std::stoull(page.body.substr(at + 13));
 }
+uint64_t servedFrom(Window& win) {
+  return streamFrom(win.get("/"));
+}
 
 TEST(WebView, AStreamStartsWhereItsPageWasServedHoweverLateItConnects) {
-  Window win;
+  Window win({}, false);
   win.start();
   win.w->callPage("__titleBar", json::Array{json::Value(true)});
   drain(win);
-  // The first page gets what was said before it was there.
-  uint64_t first = servedFrom(win);
+  // The first page, the launch's own, gets what was said before it was there.
+  RawResponse launched = openLaunch(win.w->port(), win.w->launchAddress(10s));
+  std::string set = field(launched, "Set-Cookie");
+  win.cookie = "Cookie: " + set.substr(0, set.find(';')) + "\r\n";
+  uint64_t first = streamFrom(launched);
   EXPECT_EQ(first, 1u);
   win.w->callPage("__ev", json::Array{json::Value(int64_t{1})});
   drain(win);
