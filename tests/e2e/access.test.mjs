@@ -256,21 +256,32 @@ test("a long run at 900 × 480 keeps the running step and its bar in view; long 
 test("a reloaded page gets the run that goes on and its open question", { skip }, async () => {
   const page = await newPage();
   await openApp(page, app);
-  // The host's start-up answer as a reload during a question gets it.
-  await page.route("**/call", async (route) => {
-    const body = route.request().postDataJSON();
-    if (body.name !== "app_init") return route.continue();
+  // The host's start-up answer as a reload during a question gets it: with the page, or asked for
+  // when the host was too busy to give it in time.
+  const during = (init) => ({ ...init, run: { op: "configure", id: "opencode-cli", to: "" }, questions: [{ id: 77, text: "Закрыть OpenCode?" }] });
+  await page.route("**/*", async (route) => {
+    const request = route.request();
+    if (request.resourceType() === "document") {
+      const r = await route.fetch();
+      const html = await r.text();
+      const m = html.match(/const early = (.*);\n/);
+      assert.ok(m, "the page comes with its bridge");
+      const early = JSON.parse(m[1]);
+      if (early.app_init?.ok) early.app_init.value = during(early.app_init.value);
+      const line = `const early = ${JSON.stringify(early).replace(/</g, "\\u003c")};\n`;
+      return route.fulfill({ response: r, body: html.replace(m[0], () => line) });
+    }
+    if (request.method() !== "POST" || request.postDataJSON()?.name !== "app_init") return route.continue();
     const r = await route.fetch();
     const answer = await r.json();
-    answer.value.run = { op: "configure", id: "opencode-cli", to: "" };
-    answer.value.questions = [{ id: 77, text: "Закрыть OpenCode?" }];
+    answer.value = during(answer.value);
     await route.fulfill({ response: r, json: answer });
   });
   await page.reload();
   await page.waitForSelector(".dialog");
   assert.equal(await page.textContent(".dialog p"), "Закрыть OpenCode?");
   assert.ok(await page.$("#jobCancel"), "the busy card is back, with its cancel");
-  await page.unroute("**/call");
+  await page.unroute("**/*");
 });
 
 test("when the program ends under the page, the user reads so in Russian, never raw English", { skip }, async () => {
