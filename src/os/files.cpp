@@ -124,7 +124,7 @@ class LeftTemporaries {
 
 }  // namespace
 
-Status WriteFileAtomic(std::string_view path, std::string_view data) {
+ErrorOr<std::string> writeTemporary(std::string_view path, std::string_view data, Flush flush) {
   std::string dir = dirName(path);
   TRY(makeDirAll(dir, 0755));
   // The temporary file sits beside the target so that the rename never crosses volumes;
@@ -132,21 +132,27 @@ Status WriteFileAtomic(std::string_view path, std::string_view data) {
   std::string prefix = "." + baseName(path) + ".tmp-";
   static LeftTemporaries left;
   left.removeStale(dir, prefix);
-  std::string tmp;
   for (int attempt = 1;; ++attempt) {
-    tmp = joinPath(dir, prefix + std::to_string(temporaryNumber()));
-    // On the disk before the rename: else a power cut can leave the new name on an empty file.
-    Status created = writeNewFile(tmp, data, 0600, Flush::toDisk);
-    if (created) break;
-    if (!Is(created.error(), ErrExist()) || attempt == 100) return created;
+    std::string tmp = joinPath(dir, prefix + std::to_string(temporaryNumber()));
+    Status created = writeNewFile(tmp, data, 0600, flush);
+    if (created) return tmp;
+    if (!Is(created.error(), ErrExist()) || attempt == 100) return Fail(created.error());
   }
-  Status moved = renameFile(tmp, path);
-  if (!moved) {
-    removeFile(tmp).ignoreError();  // the rename's failure is the one to report
-    return moved;
-  }
+}
+
+Status replaceFile(std::string_view temporary, std::string_view path) {
+  Status moved = renameFile(temporary, path);
+  if (!moved) removeFile(temporary).ignoreError();  // the rename's failure is the one to report
+  return moved;
+}
+
+Status WriteFileAtomic(std::string_view path, std::string_view data) {
+  // On the disk before the rename: else a power cut can leave the new name on an empty file.
+  std::string tmp = TRY(writeTemporary(path, data, Flush::toDisk));
+  TRY(replaceFile(tmp, path));
   // The new content is in place and on the disk. Without the folder on the disk too a power
   // cut may bring back the old file, still whole; that is no failure of this write.
+  std::string dir = dirName(path);
   syncDir(dir.empty() ? "." : dir).ignoreError();
   return {};
 }
