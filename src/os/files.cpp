@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/tasks.h"
 #include "base/text.h"
 #include "os/env.h"
 #include "os/processid.h"
@@ -138,6 +141,27 @@ ErrorOr<std::string> writeTemporary(std::string_view path, std::string_view data
     if (created) return tmp;
     if (!Is(created.error(), ErrExist()) || attempt == 100) return Fail(created.error());
   }
+}
+
+Status syncFiles(const std::vector<std::string>& paths) {
+  constexpr size_t kFlushers = 8;
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  Status out;
+  auto work = [&](std::stop_token = {}) {
+    for (size_t i; (i = next.fetch_add(1)) < paths.size();) {
+      Status synced = syncFile(paths[i]);
+      std::lock_guard lock(mu);
+      if (!synced && out) out = std::move(synced);
+    }
+  };
+  {
+    // Every started flush is finished: the helpers never look at their stop token.
+    Tasks helpers;
+    for (size_t n = 1; n < std::min(kFlushers, paths.size()); ++n) helpers.spawn(work);
+    work();
+  }
+  return out;
 }
 
 Status replaceFile(std::string_view temporary, std::string_view path) {

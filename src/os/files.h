@@ -66,8 +66,11 @@ Status WriteFileAtomic(std::string_view path, std::string_view data);
 // temporary's path. With Flush::no the content is not yet on the disk.
 ErrorOr<std::string> writeTemporary(std::string_view path, std::string_view data,
                                     Flush flush = Flush::no);
-// Puts the content of files just written on the disk, all of them together.
+// Puts the content of files just written on the disk, all of them together: the flushes run
+// several at once, so the disk takes the writes of many files between two waits.
 Status syncFiles(const std::vector<std::string>& paths);
+// Puts one file's content on the disk (its data and what it takes to read it back).
+Status syncFile(std::string_view path);
 // Renames a temporary over `path`; a temporary that cannot be renamed is removed.
 Status replaceFile(std::string_view temporary, std::string_view path);
 

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <set>
 
 #include "os/env.h"
 #include "os/files.h"
@@ -133,26 +132,12 @@ Status syncDir(std::string_view path) {
   return {};
 }
 
-// One syncfs for each file system the files are on: it waits for the device once, where a
-// flush per file waits once per file. It also writes out whatever else is pending on that file
-// system, which costs time but never correctness.
-Status syncFiles(const std::vector<std::string>& paths) {
-  std::set<dev_t> done;
-  for (const std::string& path : paths) {
-    int fd = ::open(native(path).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Fail(fileError("open", path, errno));
-    File file(fd);
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return Fail(fileError("stat", path, errno));
-    if (done.contains(st.st_dev)) continue;
-    if (::syncfs(fd) != 0) {
-      // A kernel without syncfs: the file itself, then the others one by one.
-      if (errno != ENOSYS) return Fail(fileError("syncfs", path, errno));
-      if (int code = syncFd(fd)) return Fail(fileError("fsync", path, code));
-      continue;
-    }
-    done.insert(st.st_dev);
-  }
+Status syncFile(std::string_view path) {
+  int fd = ::open(native(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(fileError("open", path, errno));
+  File file(fd);
+  while (::fdatasync(fd) != 0)
+    if (errno != EINTR) return Fail(fileError("fdatasync", path, errno));
   return {};
 }
 

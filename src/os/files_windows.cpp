@@ -2,11 +2,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
-#include <mutex>
 
-#include "base/tasks.h"
 #include "os/env.h"
 #include "os/files.h"
 #include "os/win32.h"
@@ -30,8 +27,6 @@ Error fileError(std::string_view op, std::string_view path, long code) {
 }
 
 namespace {
-
-constexpr size_t kFlushers = 8;
 
 std::filesystem::path native(std::string_view path) {
   return pathFromUTF8(path);
@@ -113,32 +108,14 @@ Status renameFile(std::string_view from, std::string_view to) {
   return {};
 }
 
-// Windows lets a user without administrator rights flush only a file of its own, never the
-// volume, so each file is flushed; several at once let the system take the flushes together.
-Status syncFiles(const std::vector<std::string>& paths) {
-  std::atomic<size_t> next{0};
-  std::mutex mu;
-  Status out;
-  auto work = [&](std::stop_token = {}) {
-    for (size_t i; (i = next.fetch_add(1)) < paths.size();) {
-      const std::string& path = paths[i];
-      win::FileHandle file(CreateFileW(native(path).c_str(), GENERIC_WRITE,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-      std::string_view op = "open";
-      if (file) op = FlushFileBuffers(file.get()) ? std::string_view() : "flush";
-      if (op.empty()) continue;
-      Error err = fileError(op, path, GetLastError());
-      std::lock_guard lock(mu);
-      if (out) out = Fail(std::move(err));
-    }
-  };
-  {
-    Tasks helpers;
-    for (size_t n = 1; n < std::min<size_t>(kFlushers, paths.size()); ++n) helpers.spawn(work);
-    work();
-  }
-  return out;
+// A user without administrator rights may flush only a file, never the volume.
+Status syncFile(std::string_view path) {
+  win::FileHandle file(CreateFileW(native(path).c_str(), GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return Fail(fileError("open", path, GetLastError()));
+  if (!FlushFileBuffers(file.get())) return Fail(fileError("flush", path, GetLastError()));
+  return {};
 }
 
 // The rename above is written through; there is no folder to flush.

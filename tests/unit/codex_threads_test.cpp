@@ -461,13 +461,13 @@ TEST_F(ChatStore, ManyFilesInBatches) {
   std::string reasoning = testing::rolloutReasoningLine(2, "gAAAAAsealed");
   std::vector<testing::CodexThread> threads;
   std::map<std::string, std::string> files;
-  for (int i = 0; i < 600; ++i) {
-    std::string id = fmt::format("t{:03}", i);
+  for (int i = 0; i < 1100; ++i) {
+    std::string id = fmt::format("t{:04}", i);
     std::string dir = joinPath(codexHome, fmt::format("sessions/2026/01/{:02}", 1 + i / 100));
     std::string path = joinPath(dir, id + ".jsonl");
     threads.push_back({id, "openai", path});
     files.emplace(id, path);
-    if (i == 450) {
+    if (i == 1050) {
       ASSERT_TRUE(makeDirAll(path, 0755));  // cannot be replaced
       continue;
     }
@@ -478,17 +478,17 @@ TEST_F(ChatStore, ManyFilesInBatches) {
 
   auto moved = MoveCodexThreads(codexHome, copyDir, true);
   ASSERT_TRUE(moved.has_value()) << moved.error().text();
-  EXPECT_EQ(moved->moved, 600);
-  EXPECT_EQ(moved->failed, std::vector<std::string>{files["t450"]});
-  EXPECT_EQ(moved->unsealed, 300);
+  EXPECT_EQ(moved->moved, 1100);
+  EXPECT_EQ(moved->failed, std::vector<std::string>{files["t1050"]});
+  EXPECT_EQ(moved->unsealed, 550);
   for (const auto& [id, path] : files) {
-    if (id == "t450") continue;
+    if (id == "t1050") continue;
     EXPECT_EQ(readFile(path).value_or(""), firstLine(id, "trovane") + "\n") << id;
     EXPECT_EQ(std::filesystem::exists(joinPath(copyDir, "rollout-lines/" + id + ".jsonl")),
               id.back() % 2 == 1)
         << id;
   }
-  EXPECT_EQ(readThreadRecord(codexHome).pending, (PendingRollouts{{"t450", files["t450"]}}));
+  EXPECT_EQ(readThreadRecord(codexHome).pending, (PendingRollouts{{"t1050", files["t1050"]}}));
   for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path()))
     EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
   for (const auto& entry : std::filesystem::recursive_directory_iterator(backups.path()))

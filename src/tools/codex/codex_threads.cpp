@@ -25,7 +25,7 @@ constexpr std::chrono::milliseconds kBusyWait{5000};
 constexpr std::string_view kSelectColumns = "SELECT id, rollout_path, model_provider FROM threads";
 constexpr size_t kRolloutWriters = 8;
 // Rollout files replaced with one wait for the disk.
-constexpr size_t kRolloutBatch = 256;
+constexpr size_t kRolloutBatch = 1024;
 
 // The digits of "state_<digits>.sqlite", or empty for any other name.
 std::string_view stateNumber(std::string_view name) {
@@ -291,30 +291,34 @@ void updateBatch(std::span<const threadRow> rows, std::string_view copyDir,
       if (!file.temporary.empty()) fail(file);
   }
 
-  std::vector<std::string> kept;
-  for (StagedRollout& file : staged) {
-    if (file.linesTemporary.empty()) continue;
-    if (Status in = replaceFile(file.linesTemporary, file.linesPath); !in) {
+  // Renames wait on the file system (a replaced file's blocks are freed, on some disks
+  // discarded), so they too run several at once; each stage is whole before the next begins.
+  forEachAtOnce(staged.size(), [&](size_t i) {
+    StagedRollout& file = staged[i];
+    if (file.linesTemporary.empty()) return;
+    if (!replaceFile(file.linesTemporary, file.linesPath)) {
       file.linesTemporary.clear();  // the rename removed it
       fail(file);
-      continue;
     }
-    kept.push_back(file.linesPath);
-  }
+  });
+  std::vector<std::string> kept;
+  for (const StagedRollout& file : staged)
+    if (!file.linesTemporary.empty()) kept.push_back(file.linesPath);
   // The folder of kept lines may be new, and its entry in the copy's folder must last as well.
   if (!kept.empty()) kept.push_back(joinPath(copyDir, kRemovedLinesDir));
   syncFolders(kept);
 
+  forEachAtOnce(staged.size(), [&](size_t i) {
+    StagedRollout& file = staged[i];
+    if (!file.temporary.empty() && !replaceFile(file.temporary, file.rollout)) {
+      file.temporary.clear();  // the rename removed it
+      file.update = {.outcome = RolloutOutcome::failed};
+    }
+  });
   std::vector<std::string> replaced;
   for (size_t i = 0; i < staged.size(); ++i) {
-    StagedRollout& file = staged[i];
-    if (!file.temporary.empty()) {
-      if (replaceFile(file.temporary, file.rollout))
-        replaced.push_back(file.rollout);
-      else
-        file.update = {.outcome = RolloutOutcome::failed};
-    }
-    outcomes[i] = file.update;
+    if (!staged[i].temporary.empty()) replaced.push_back(staged[i].rollout);
+    outcomes[i] = staged[i].update;
   }
   syncFolders(replaced);
 }
