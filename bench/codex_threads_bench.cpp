@@ -1,10 +1,13 @@
 // Moving Codex chats at scale: 20,000 threads, each with a rollout file whose first line is
-// 20 KB and whose chat holds 4 reasoning items of 3 KB sealed for the account, as a real chat
-// with a reasoning model has them, moved to the gateway and back (the first move takes the
-// reasoning out). Prints the time of each move, the round trip and the process's peak memory.
-// Usage: trovane-bench-codex-threads [THREADS] [FIRST_LINE_BYTES] [REASONING_ITEMS]
-//        [REASONING_BYTES]
-// The Codex home is a fresh folder under $TMPDIR (default /tmp), removed at the end.
+// 20 KB and whose chat has turns as a real chat with a reasoning model has them: per turn a
+// reasoning item, a tool call with its output and an answer, each of ITEM_BYTES; every other
+// reasoning item is sealed for the account (the move takes those out and keeps them), the others
+// carry only a summary. The threads are moved to the gateway and back. Prints the time of each
+// move, the round trip, the processor time and the process's peak memory, then the times
+// and the peak as one JSON object on the last line.
+// Usage: trovane-bench-codex-threads [THREADS] [FIRST_LINE_BYTES] [TURNS] [ITEM_BYTES]
+// The Codex home is a fresh folder under $TMPDIR (default /tmp), removed at the end: point
+// TMPDIR at the file system to measure.
 #include <sys/resource.h>
 
 #include <fmt/format.h>
@@ -14,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "codex_store.h"
+#include "codex_fixture.h"
 #include "os/files.h"
 #include "os/tempdir.h"
 #include "tools/codex/codex_threads.h"
@@ -48,37 +51,16 @@ int fail(const Error& err) {
 int main(int argc, char** argv) {
   size_t threads = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 20000;
   size_t lineBytes = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 20 * 1024;
-  size_t reasoningItems = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 4;
-  size_t reasoningBytes = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 3000;
+  size_t turns = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 4;
+  size_t itemBytes = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 2000;
   auto temp = TempFolder::create("trovane-bench-codex-");
   if (!temp) return fail(temp.error());
   std::string home = temp->path().string();
-  std::string db = joinPath(home, "state_5.sqlite");
 
-  // A first line as long as asked: Codex's session record with long instructions in it.
-  std::string padding(lineBytes > 300 ? lineBytes - 300 : 0, 'x');
-  // The chat after the first line: a question, then per reasoning item the item and an answer.
-  std::string chat =
-      "{\"type\":\"turn_context\"}\n" + testing::rolloutMessageLine(1, "user", "Вопрос") + "\n";
-  for (size_t n = 0; n < reasoningItems; ++n) {
-    int ordinal = static_cast<int>(2 + 2 * n);
-    chat += testing::rolloutReasoningLine(ordinal, "gAAAAA" + std::string(reasoningBytes, 'r')) +
-            "\n" + testing::rolloutMessageLine(ordinal + 1, "assistant", "Ответ") + "\n";
-  }
-  std::vector<testing::CodexThread> rows;
-  for (size_t i = 0; i < threads; ++i) {
-    std::string id = fmt::format("019a{:08x}-0000-7000-8000-{:012x}", i, i);
-    std::string rollout = joinPath(home, "rollout-" + id + ".jsonl");
-    std::string first = testing::rolloutFirstLine(id, "openai");
-    first.insert(first.size() - 2, ",\"instructions\":\"" + padding + "\"");
-    if (Status written = writeFile(rollout, first + "\n" + chat); !written)
-      return fail(written.error());
-    rows.push_back({id, "openai", rollout});
-  }
-  if (Status made = testing::makeCodexStateDB(db); !made) return fail(made.error());
-  if (Status added = testing::addCodexThreads(db, rows); !added) return fail(added.error());
-  rows.clear();
-  rows.shrink_to_fit();
+  bench::CodexChats chats{
+      .threads = threads, .firstLineBytes = lineBytes, .turns = turns, .itemBytes = itemBytes};
+  auto made = bench::makeCodexHome(home, chats);
+  if (!made) return fail(made.error());
   long setupPeak = peakKiB();
 
   using Clock = std::chrono::steady_clock;
@@ -97,13 +79,17 @@ int main(int argc, char** argv) {
     return fail(Error(fmt::format("moved {} and {}, {} and {} files failed", there->moved,
                                   back->moved, there->failed.size(), back->failed.size())));
 
-  fmt::print("threads {}, first lines of {} bytes, {} reasoning items of {} bytes each\n", threads,
-             lineBytes, reasoningItems, reasoningBytes);
-  if (there->unsealed != (reasoningItems > 0 ? static_cast<int>(threads) : 0))
+  fmt::print(
+      "threads {}, files of {} bytes: first lines of {} bytes, {} turns of 4 items of {} bytes, "
+      "{} of them sealed\n",
+      threads, made->fileBytes, lineBytes, turns, itemBytes, made->sealed);
+  if (there->unsealed != (made->sealed > 0 ? static_cast<int>(threads) : 0))
     return fail(Error(fmt::format("reasoning taken out of {} files", there->unsealed)));
   fmt::print("to the gateway {:.2f} s, back {:.2f} s, round trip {:.2f} s\n",
              seconds(middle - start), seconds(end - middle), seconds(end - start));
   fmt::print("processor time of the round trip {:.2f} s\n", cpu);
   fmt::print("peak memory {} KiB (after building the fixture: {} KiB)\n", peakKiB(), setupPeak);
+  fmt::print("{{\"thereS\": {:.2f}, \"backS\": {:.2f}, \"roundTripS\": {:.2f}, \"peakKiB\": {}}}\n",
+             seconds(middle - start), seconds(end - middle), seconds(end - start), peakKiB());
   return 0;
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/tasks.h"
 #include "base/text.h"
 #include "os/env.h"
 #include "os/processid.h"
@@ -124,7 +127,7 @@ class LeftTemporaries {
 
 }  // namespace
 
-Status WriteFileAtomic(std::string_view path, std::string_view data) {
+ErrorOr<std::string> writeTemporary(std::string_view path, std::string_view data, Flush flush) {
   std::string dir = dirName(path);
   TRY(makeDirAll(dir, 0755));
   // The temporary file sits beside the target so that the rename never crosses volumes;
@@ -132,21 +135,48 @@ Status WriteFileAtomic(std::string_view path, std::string_view data) {
   std::string prefix = "." + baseName(path) + ".tmp-";
   static LeftTemporaries left;
   left.removeStale(dir, prefix);
-  std::string tmp;
   for (int attempt = 1;; ++attempt) {
-    tmp = joinPath(dir, prefix + std::to_string(temporaryNumber()));
-    // On the disk before the rename: else a power cut can leave the new name on an empty file.
-    Status created = writeNewFile(tmp, data, 0600, Flush::toDisk);
-    if (created) break;
-    if (!Is(created.error(), ErrExist()) || attempt == 100) return created;
+    std::string tmp = joinPath(dir, prefix + std::to_string(temporaryNumber()));
+    Status created = writeNewFile(tmp, data, 0600, flush);
+    if (created) return tmp;
+    if (!Is(created.error(), ErrExist()) || attempt == 100) return Fail(created.error());
   }
-  Status moved = renameFile(tmp, path);
-  if (!moved) {
-    removeFile(tmp).ignoreError();  // the rename's failure is the one to report
-    return moved;
+}
+
+Status syncFiles(const std::vector<std::string>& paths) {
+  constexpr size_t kFlushers = 8;
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  Status out;
+  auto work = [&](std::stop_token = {}) {
+    for (size_t i; (i = next.fetch_add(1)) < paths.size();) {
+      Status synced = syncFile(paths[i]);
+      std::lock_guard lock(mu);
+      if (!synced && out) out = std::move(synced);
+    }
+  };
+  {
+    // Every started flush is finished: the helpers never look at their stop token.
+    Tasks helpers;
+    for (size_t n = 1; n < std::min(kFlushers, paths.size()); ++n) helpers.spawn(work);
+    work();
   }
+  return out;
+}
+
+Status replaceFile(std::string_view temporary, std::string_view path) {
+  Status moved = renameFile(temporary, path);
+  if (!moved) removeFile(temporary).ignoreError();  // the rename's failure is the one to report
+  return moved;
+}
+
+Status WriteFileAtomic(std::string_view path, std::string_view data) {
+  // On the disk before the rename: else a power cut can leave the new name on an empty file.
+  std::string tmp = TRY(writeTemporary(path, data, Flush::toDisk));
+  TRY(replaceFile(tmp, path));
   // The new content is in place and on the disk. Without the folder on the disk too a power
   // cut may bring back the old file, still whole; that is no failure of this write.
+  std::string dir = dirName(path);
   syncDir(dir.empty() ? "." : dir).ignoreError();
   return {};
 }

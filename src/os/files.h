@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -56,6 +57,22 @@ std::string dirName(std::string_view path);
 // sees either the whole old or the whole new content, and after a power cut the disk holds one
 // of the two as well. Creates the folder when missing.
 Status WriteFileAtomic(std::string_view path, std::string_view data);
+
+// The steps of WriteFileAtomic, for replacing many files with one wait for the disk instead of
+// one per file: writeTemporary for each, syncFiles for all of them, replaceFile for each, then
+// syncDir once for each folder.
+//
+// The new content in a temporary file beside `path` (the folder made when missing); returns the
+// temporary's path. With Flush::no the content is not yet on the disk.
+ErrorOr<std::string> writeTemporary(std::string_view path, std::string_view data,
+                                    Flush flush = Flush::no);
+// Puts the content of files just written on the disk, all of them together: the flushes run
+// several at once, so the disk takes the writes of many files between two waits.
+Status syncFiles(const std::vector<std::string>& paths);
+// Puts one file's content on the disk (its data and what it takes to read it back).
+Status syncFile(std::string_view path);
+// Renames a temporary over `path`; a temporary that cannot be renamed is removed.
+Status replaceFile(std::string_view temporary, std::string_view path);
 
 // JSON with comments to plain JSON: drops a byte order mark, // and /* */ comments and
 // commas before } or ]; every other byte stays as it is.

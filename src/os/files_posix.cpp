@@ -132,6 +132,15 @@ Status syncDir(std::string_view path) {
   return {};
 }
 
+Status syncFile(std::string_view path) {
+  int fd = ::open(native(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(fileError("open", path, errno));
+  File file(fd);
+  while (::fdatasync(fd) != 0)
+    if (errno != EINTR) return Fail(fileError("fdatasync", path, errno));
+  return {};
+}
+
 Status renameFile(std::string_view from, std::string_view to) {
   if (::rename(native(from).c_str(), native(to).c_str()) != 0)
     return Fail(fileError("rename", fmt::format("{} {}", from, to), errno));

@@ -108,6 +108,16 @@ Status renameFile(std::string_view from, std::string_view to) {
   return {};
 }
 
+// A user without administrator rights may flush only a file, never the volume.
+Status syncFile(std::string_view path) {
+  win::FileHandle file(CreateFileW(native(path).c_str(), GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return Fail(fileError("open", path, GetLastError()));
+  if (!FlushFileBuffers(file.get())) return Fail(fileError("flush", path, GetLastError()));
+  return {};
+}
+
 // The rename above is written through; there is no folder to flush.
 Status syncDir(std::string_view) {
   return {};

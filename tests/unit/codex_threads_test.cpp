@@ -3,6 +3,8 @@
 // first lines, and a database that another connection holds.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <optional>
 
@@ -450,6 +452,47 @@ TEST_F(ChatStore, SealedLinesAreKeptBesideTheDatabaseCopy) {
   EXPECT_EQ(moved->unsealed, 1);
   EXPECT_EQ(readFile(joinPath(kept, "a.jsonl")).value_or(""),
             record("a", 2, reasoning) + record("a", 3, reasoning));
+}
+
+// More files than one batch replaces at once, in several folders as Codex keeps them: each
+// file is whole and new, the sealed lines of each are kept, a file that cannot be replaced in a
+// later batch fails alone, and no temporary file is left behind.
+TEST_F(ChatStore, ManyFilesInBatches) {
+  std::string reasoning = testing::rolloutReasoningLine(2, "gAAAAAsealed");
+  std::vector<testing::CodexThread> threads;
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 1100; ++i) {
+    std::string id = fmt::format("t{:04}", i);
+    std::string dir = joinPath(codexHome, fmt::format("sessions/2026/01/{:02}", 1 + i / 100));
+    std::string path = joinPath(dir, id + ".jsonl");
+    threads.push_back({id, "openai", path});
+    files.emplace(id, path);
+    if (i == 1050) {
+      ASSERT_TRUE(makeDirAll(path, 0755));  // cannot be replaced
+      continue;
+    }
+    ASSERT_TRUE(makeDirAll(dir, 0755));
+    ASSERT_TRUE(writeFile(path, firstLine(id, "openai") + "\n" + (i % 2 ? reasoning + "\n" : "")));
+  }
+  ASSERT_TRUE(testing::addCodexThreads(dbPath, threads));
+
+  auto moved = MoveCodexThreads(codexHome, copyDir, true);
+  ASSERT_TRUE(moved.has_value()) << moved.error().text();
+  EXPECT_EQ(moved->moved, 1100);
+  EXPECT_EQ(moved->failed, std::vector<std::string>{files["t1050"]});
+  EXPECT_EQ(moved->unsealed, 550);
+  for (const auto& [id, path] : files) {
+    if (id == "t1050") continue;
+    EXPECT_EQ(readFile(path).value_or(""), firstLine(id, "trovane") + "\n") << id;
+    EXPECT_EQ(std::filesystem::exists(joinPath(copyDir, "rollout-lines/" + id + ".jsonl")),
+              id.back() % 2 == 1)
+        << id;
+  }
+  EXPECT_EQ(readThreadRecord(codexHome).pending, (PendingRollouts{{"t1050", files["t1050"]}}));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home.path()))
+    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(backups.path()))
+    EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
 }
 
 TEST_F(ChatStore, BackupCopyWhereVacuumIntoIsMissing) {

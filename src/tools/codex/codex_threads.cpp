@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <set>
+#include <span>
 #include <stop_token>
 
 #include "base/crypto.h"
@@ -23,6 +24,8 @@ namespace {
 constexpr std::chrono::milliseconds kBusyWait{5000};
 constexpr std::string_view kSelectColumns = "SELECT id, rollout_path, model_provider FROM threads";
 constexpr size_t kRolloutWriters = 8;
+// Rollout files replaced with one wait for the disk.
+constexpr size_t kRolloutBatch = 1024;
 
 // The digits of "state_<digits>.sqlite", or empty for any other name.
 std::string_view stateNumber(std::string_view name) {
@@ -181,14 +184,11 @@ std::string removedLinesName(std::string_view id) {
   return "thread-" + sha256Hex(id).value_or("").substr(0, 32) + ".jsonl";
 }
 
-// Keeps the lines taken out of a thread's rollout file, each with the thread's id, the file and
-// its line number, on the disk before the file changes. A file of an earlier move into the same
-// folder keeps its lines too.
-Status keepRemovedLines(std::string_view copyDir, const threadRow& row,
-                        const std::vector<RemovedLine>& removed) {
-  std::string dir = joinPath(copyDir, kRemovedLinesDir);
-  TRY(makeDirAll(dir, 0700));
-  std::string path = joinPath(dir, removedLinesName(row.id));
+// The text that keeps the lines taken out of a thread's rollout file, each with the thread's id,
+// the file and its line number. A file of an earlier move into the same folder keeps its lines
+// too.
+std::string removedLinesText(const std::string& path, const threadRow& row,
+                             const std::vector<RemovedLine>& removed) {
   std::string out;
   if (auto earlier = readFile(path)) out = std::move(*earlier);
   for (const RemovedLine& line : removed)
@@ -197,49 +197,140 @@ Status keepRemovedLines(std::string_view copyDir, const threadRow& row,
                                            {"text", line.text},
                                            {"thread", row.id}}) +
            "\n";
-  return WriteFileAtomic(path, out);
+  return out;
 }
 
-// Brings a moved thread's rollout file to its new provider: the first line names it, and the
-// lines sealed for the old one are taken out, kept in `copyDir` first.
-ErrorOr<RolloutUpdate> moveRollout(const threadRow& row, std::string_view copyDir) {
+// A rollout file on its way to its new content: the temporaries written, not yet on the disk
+// nor in place.
+struct StagedRollout {
+  RolloutUpdate update;
+  std::string rollout, temporary;         // empty when there is nothing to replace
+  std::string linesPath, linesTemporary;  // empty when no line was taken out
+};
+
+// Writes the temporaries of a moved thread's rollout file: the first line names the new
+// provider, and the lines sealed for the old one are taken out and kept in `copyDir`.
+ErrorOr<StagedRollout> stageRollout(const threadRow& row, std::string_view copyDir) {
   std::string_view rollout = rolloutFile(row.rollout);
   if (rollout.empty()) return Fail(Error("no rollout path"));
   std::string data = TRY(readFile(rollout));
   std::optional<RolloutMove> moved = rolloutMovedTo(data, row.to);
-  if (!moved) return RolloutUpdate{};
-  RolloutUpdate out{.outcome = RolloutOutcome::written, .unsealed = !moved->removed.empty()};
-  if (out.unsealed) {
+  if (!moved) return StagedRollout{};
+  StagedRollout out{
+      .update = {.outcome = RolloutOutcome::written, .unsealed = !moved->removed.empty()},
+      .rollout = std::string(rollout)};
+  if (out.update.unsealed) {
+    std::string dir = joinPath(copyDir, kRemovedLinesDir);
     // Not kept, the file stays as it is and counts as not updated, never as gone.
-    if (Status kept = keepRemovedLines(copyDir, row, moved->removed); !kept)
-      return Fail(Error(kept.error().text()));
-    out.history = std::ranges::any_of(
+    auto keep = [&]() -> Status {
+      TRY(makeDirAll(dir, 0700));
+      out.linesPath = joinPath(dir, removedLinesName(row.id));
+      out.linesTemporary =
+          TRY(writeTemporary(out.linesPath, removedLinesText(out.linesPath, row, moved->removed)));
+      return {};
+    };
+    if (Status kept = keep(); !kept) return Fail(Error(kept.error().text()));
+    out.update.history = std::ranges::any_of(
         moved->removed, [](const RemovedLine& l) { return l.kind == SealedLine::history; });
   }
-  TRY(WriteFileAtomic(rollout, moved->data));
+  auto temporary = writeTemporary(rollout, moved->data);
+  if (!temporary) {
+    removeFile(out.linesTemporary).ignoreError();
+    return Fail(temporary.error());
+  }
+  out.temporary = std::move(*temporary);
   return out;
 }
 
-// Each row's rollout file, in the rows' order. Replacing a file waits on the file system far
-// more than on the processor, so several files are replaced at once.
+// Runs `work(i)` for every i below `count`, on several threads: reading and writing files waits
+// on the file system far more than on the processor. A started item is always finished: the
+// helpers never look at their stop token.
+void forEachAtOnce(size_t count, const std::function<void(size_t)>& work) {
+  std::atomic<size_t> next{0};
+  auto run = [&](std::stop_token = {}) {
+    for (size_t i; (i = next.fetch_add(1)) < count;) work(i);
+  };
+  Tasks helpers;
+  for (size_t n = 1; n < std::min(kRolloutWriters, count); ++n) helpers.spawn(run);
+  run();
+}
+
+// Flushes each folder once; a folder not on the disk may bring back an old file after a power
+// cut, still whole, which no file counts as failed for.
+void syncFolders(const std::vector<std::string>& files) {
+  std::set<std::string> dirs;
+  for (const std::string& file : files)
+    if (!file.empty()) dirs.insert(dirName(file));
+  for (const std::string& dir : dirs) syncDir(dir.empty() ? "." : dir).ignoreError();
+}
+
+// One batch of rollout files, each replaced atomically, with one wait for the disk for all:
+// every temporary is written, then all are put on the disk together, then the kept lines take
+// their places (on the disk before any rollout file changes), then the rollout files.
+void updateBatch(std::span<const threadRow> rows, std::string_view copyDir,
+                 std::span<RolloutUpdate> outcomes) {
+  std::vector<StagedRollout> staged(rows.size());
+  forEachAtOnce(rows.size(), [&](size_t i) {
+    ErrorOr<StagedRollout> made = stageRollout(rows[i], copyDir);
+    if (made)
+      staged[i] = std::move(*made);
+    else if (!Is(made.error(), ErrNotExist()))
+      staged[i].update.outcome = RolloutOutcome::failed;
+  });
+  auto fail = [](StagedRollout& file) {
+    for (std::string* tmp : {&file.linesTemporary, &file.temporary})
+      if (!tmp->empty()) removeFile(*tmp).ignoreError(), tmp->clear();
+    file.update = {.outcome = RolloutOutcome::failed};
+  };
+  std::vector<std::string> temporaries;
+  for (const StagedRollout& file : staged)
+    for (const std::string* tmp : {&file.linesTemporary, &file.temporary})
+      if (!tmp->empty()) temporaries.push_back(*tmp);
+  if (!syncFiles(temporaries)) {
+    for (StagedRollout& file : staged)
+      if (!file.temporary.empty()) fail(file);
+  }
+
+  // Renames wait on the file system (a replaced file's blocks are freed, on some disks
+  // discarded), so they too run several at once; each stage is whole before the next begins.
+  forEachAtOnce(staged.size(), [&](size_t i) {
+    StagedRollout& file = staged[i];
+    if (file.linesTemporary.empty()) return;
+    if (!replaceFile(file.linesTemporary, file.linesPath)) {
+      file.linesTemporary.clear();  // the rename removed it
+      fail(file);
+    }
+  });
+  std::vector<std::string> kept;
+  for (const StagedRollout& file : staged)
+    if (!file.linesTemporary.empty()) kept.push_back(file.linesPath);
+  // The folder of kept lines may be new, and its entry in the copy's folder must last as well.
+  if (!kept.empty()) kept.push_back(joinPath(copyDir, kRemovedLinesDir));
+  syncFolders(kept);
+
+  forEachAtOnce(staged.size(), [&](size_t i) {
+    StagedRollout& file = staged[i];
+    if (!file.temporary.empty() && !replaceFile(file.temporary, file.rollout)) {
+      file.temporary.clear();  // the rename removed it
+      file.update = {.outcome = RolloutOutcome::failed};
+    }
+  });
+  std::vector<std::string> replaced;
+  for (size_t i = 0; i < staged.size(); ++i) {
+    if (!staged[i].temporary.empty()) replaced.push_back(staged[i].rollout);
+    outcomes[i] = staged[i].update;
+  }
+  syncFolders(replaced);
+}
+
+// Each row's rollout file, in batches that bound the temporaries a stopped run can leave.
 std::vector<RolloutUpdate> updateRollouts(const std::vector<threadRow>& rows,
                                           std::string_view copyDir) {
   std::vector<RolloutUpdate> outcomes(rows.size());
-  std::atomic<size_t> next{0};
-  auto work = [&](std::stop_token = {}) {
-    for (size_t i; (i = next.fetch_add(1)) < rows.size();) {
-      ErrorOr<RolloutUpdate> updated = moveRollout(rows[i], copyDir);
-      if (updated)
-        outcomes[i] = *updated;
-      else if (!Is(updated.error(), ErrNotExist()))
-        outcomes[i].outcome = RolloutOutcome::failed;
-    }
-  };
-  {
-    // A started file is always finished: the helpers never look at their stop token.
-    Tasks helpers;
-    for (size_t n = 1; n < std::min(kRolloutWriters, rows.size()); ++n) helpers.spawn(work);
-    work();
+  for (size_t start = 0; start < rows.size(); start += kRolloutBatch) {
+    size_t count = std::min(kRolloutBatch, rows.size() - start);
+    updateBatch(std::span(rows).subspan(start, count), copyDir,
+                std::span(outcomes).subspan(start, count));
   }
   return outcomes;
 }
