@@ -1,5 +1,6 @@
 #include "base/tasks.h"
 
+#include <algorithm>
 #include <condition_variable>
 
 namespace trovane {
@@ -45,6 +46,16 @@ void Tasks::join() {
   }
   for (Task& t : all) t.thread.request_stop();
   all.clear();  // joins each
+}
+
+void forEachAtOnce(size_t count, size_t width, const std::function<void(size_t)>& work) {
+  std::atomic<size_t> next{0};
+  auto run = [&](std::stop_token = {}) {
+    for (size_t i; (i = next.fetch_add(1)) < count;) work(i);
+  };
+  Tasks helpers;
+  for (size_t n = 1; n < std::min(width, count); ++n) helpers.spawn(run);
+  run();
 }
 
 }  // namespace trovane

@@ -43,4 +43,9 @@ class Tasks {
   std::list<Task> tasks_;
 };
 
+// Runs `work(i)` for every i below `count` on up to `width` threads, this one among them, and
+// returns when all are done: for work that waits on the file system far more than on the
+// processor. A started item is always finished; the helpers never look at their stop token.
+void forEachAtOnce(size_t count, size_t width, const std::function<void(size_t)>& work);
+
 }  // namespace trovane

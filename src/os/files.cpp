@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <filesystem>
@@ -145,22 +143,13 @@ ErrorOr<std::string> writeTemporary(std::string_view path, std::string_view data
 
 Status syncFiles(const std::vector<std::string>& paths) {
   constexpr size_t kFlushers = 8;
-  std::atomic<size_t> next{0};
   std::mutex mu;
   Status out;
-  auto work = [&](std::stop_token = {}) {
-    for (size_t i; (i = next.fetch_add(1)) < paths.size();) {
-      Status synced = syncFile(paths[i]);
-      std::lock_guard lock(mu);
-      if (!synced && out) out = std::move(synced);
-    }
-  };
-  {
-    // Every started flush is finished: the helpers never look at their stop token.
-    Tasks helpers;
-    for (size_t n = 1; n < std::min(kFlushers, paths.size()); ++n) helpers.spawn(work);
-    work();
-  }
+  forEachAtOnce(paths.size(), kFlushers, [&](size_t i) {
+    Status synced = syncFile(paths[i]);
+    std::lock_guard lock(mu);
+    if (!synced && out) out = std::move(synced);
+  });
   return out;
 }
 

@@ -242,19 +242,6 @@ ErrorOr<StagedRollout> stageRollout(const threadRow& row, std::string_view copyD
   return out;
 }
 
-// Runs `work(i)` for every i below `count`, on several threads: reading and writing files waits
-// on the file system far more than on the processor. A started item is always finished: the
-// helpers never look at their stop token.
-void forEachAtOnce(size_t count, const std::function<void(size_t)>& work) {
-  std::atomic<size_t> next{0};
-  auto run = [&](std::stop_token = {}) {
-    for (size_t i; (i = next.fetch_add(1)) < count;) work(i);
-  };
-  Tasks helpers;
-  for (size_t n = 1; n < std::min(kRolloutWriters, count); ++n) helpers.spawn(run);
-  run();
-}
-
 // Flushes each folder once; a folder not on the disk may bring back an old file after a power
 // cut, still whole, which no file counts as failed for.
 void syncFolders(const std::vector<std::string>& files) {
@@ -270,7 +257,7 @@ void syncFolders(const std::vector<std::string>& files) {
 void updateBatch(std::span<const threadRow> rows, std::string_view copyDir,
                  std::span<RolloutUpdate> outcomes) {
   std::vector<StagedRollout> staged(rows.size());
-  forEachAtOnce(rows.size(), [&](size_t i) {
+  forEachAtOnce(rows.size(), kRolloutWriters, [&](size_t i) {
     ErrorOr<StagedRollout> made = stageRollout(rows[i], copyDir);
     if (made)
       staged[i] = std::move(*made);
@@ -293,7 +280,7 @@ void updateBatch(std::span<const threadRow> rows, std::string_view copyDir,
 
   // Renames wait on the file system (a replaced file's blocks are freed, on some disks
   // discarded), so they too run several at once; each stage is whole before the next begins.
-  forEachAtOnce(staged.size(), [&](size_t i) {
+  forEachAtOnce(staged.size(), kRolloutWriters, [&](size_t i) {
     StagedRollout& file = staged[i];
     if (file.linesTemporary.empty()) return;
     if (!replaceFile(file.linesTemporary, file.linesPath)) {
@@ -308,7 +295,7 @@ void updateBatch(std::span<const threadRow> rows, std::string_view copyDir,
   if (!kept.empty()) kept.push_back(joinPath(copyDir, kRemovedLinesDir));
   syncFolders(kept);
 
-  forEachAtOnce(staged.size(), [&](size_t i) {
+  forEachAtOnce(staged.size(), kRolloutWriters, [&](size_t i) {
     StagedRollout& file = staged[i];
     if (!file.temporary.empty() && !replaceFile(file.temporary, file.rollout)) {
       file.temporary.clear();  // the rename removed it
