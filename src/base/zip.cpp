@@ -337,4 +337,28 @@ ErrorOr<Member> Archive::openMember(const Entry& entry) {
   return Member(std::move(st));
 }
 
+ErrorOr<std::string> gunzip(std::string_view data) {
+  z_stream z{};
+  // 16 + window bits: a gzip header and trailer, whose CRC-32 and length inflate checks.
+  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return Fail(Error("не удалось начать распаковку"));
+  std::string out;
+  char buf[64 * 1024];
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(std::min(data.size(), kMaxStep));
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  bool whole = rc == Z_STREAM_END && z.avail_in == 0 && data.size() <= kMaxStep;
+  std::string why = z.msg ? z.msg : fmt::format("код zlib {}", rc);
+  inflateEnd(&z);
+  if (whole) return out;
+  if (rc == Z_STREAM_END) return Fail(Error("данные после конца сжатого потока"));
+  if (rc == Z_BUF_ERROR) return Fail(Error("сжатый поток обрывается"));
+  return Fail(Error("сжатый поток повреждён: " + why));
+}
+
 }  // namespace trovane::zip

@@ -70,4 +70,8 @@ class Archive {
   std::vector<Entry> entries_;
 };
 
+// The content of a whole gzip stream held in memory; a damaged or cut stream, or bytes after
+// it, is an error.
+ErrorOr<std::string> gunzip(std::string_view data);
+
 }  // namespace trovane::zip

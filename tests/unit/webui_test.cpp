@@ -705,6 +705,9 @@ TEST(WebWindow, BuiltInPageHasEveryFont) {
   auto html = BuiltinFile("ui/index.html");
   auto list = BuiltinFile("ui/fonts/fonts.json");
   ASSERT_TRUE(html && list);
+  // The page is built in compressed: what comes out is the whole page.
+  EXPECT_TRUE(html->starts_with("<!doctype html>") || html->starts_with("<!DOCTYPE html>"));
+  EXPECT_NE(html->find("</html>"), std::string::npos);
   WebPage page = pageHTML(*html, *list, BuiltinFile);
   size_t rules = 0;
   for (size_t at = 0; (at = page.html.find("@font-face", at)) != std::string::npos; ++at) ++rules;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <random>
 
 #include "os/files.h"
@@ -231,6 +233,44 @@ TEST_F(ZipTest, NoDamagedByteGoesUnnoticed) {
     if (zip64) continue;  // a cut end loses the same records either way
     for (size_t len = 0; len < img.bytes.size(); ++len)
       ASSERT_FALSE(readAll(write(img.bytes.substr(0, len)), 97)) << "cut at " << len;
+  }
+}
+
+std::string gzip(std::string_view data) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, data.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// The program's built-in page is stored compressed: every damaged byte, cut or trailing byte is
+// an error or (for a byte of the header nobody reads) the same text.
+TEST(Gunzip, GivesBackTheTextOrAnError) {
+  std::string original = text(20'000);
+  std::string packed = gzip(original);
+  ASSERT_LT(packed.size(), original.size() / 10);
+  auto got = zip::gunzip(packed);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_TRUE(*got == original);
+
+  EXPECT_NE(zip::gunzip(packed + "x").error().text().find("после конца"), std::string::npos);
+  EXPECT_NE(zip::gunzip(packed.substr(0, packed.size() / 2)).error().text().find("обрывается"),
+            std::string::npos);
+  EXPECT_FALSE(zip::gunzip(""));
+  for (size_t i = 0; i < packed.size(); ++i) {
+    std::string bytes = packed;
+    bytes[i] ^= '\x5A';
+    auto damaged = zip::gunzip(bytes);
+    if (damaged) {
+      ASSERT_TRUE(*damaged == original) << "byte " << i;
+    }
   }
 }
 
