@@ -69,12 +69,12 @@ std::string codexBinDir();
 // The installation's kind.
 inline const InstallKind kCodexKind{"codex"};
 
-// The Codex CLI for the user whose home is `home`. Closing it closes the app that holds Codex
-// too, and `reopenApp` (may be empty) opens that app again afterwards.
 // The command the user installs the Codex CLI with where the program leaves that to them; empty
 // where a configure installs it.
 std::string_view CodexInstallCommand();
 
+// The Codex CLI for the user whose home is `home`. Closing it closes the app that holds Codex
+// too, and `reopenApp` (may be empty) opens that app again afterwards.
 std::shared_ptr<Tool> NewCodexTool(std::shared_ptr<http::Client> client, const std::string& home,
                                    ReopenFn reopenApp = {});
 
