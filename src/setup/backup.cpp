@@ -74,6 +74,15 @@ std::map<std::string, std::string> readWritten(std::string_view dir) {
   return out;
 }
 
+// Whether `content` (nothing: no file) is what `digests` says the program last wrote over `path`.
+bool lastWritten(const std::map<std::string, std::string>& digests, const std::string& path,
+                 const std::optional<std::string>& content) {
+  auto it = digests.find(path);
+  if (it == digests.end() || !content) return false;
+  auto digest = sha256Hex(*content);
+  return digest && *digest == it->second;
+}
+
 Status writeWritten(std::string_view dir, const std::map<std::string, std::string>& digests) {
   json::Array files;
   for (const auto& [path, digest] : digests)
@@ -188,9 +197,7 @@ Status NoteWrite(std::string_view stateDir, std::string_view app, std::string_vi
   std::string key(path);
   // The file is as the first backup has it, or as the program last left it: every change since
   // the first backup is then the program's own, and so is the next.
-  bool ours = false;
-  if (auto it = digests.find(key); it != digests.end() && before)
-    ours = TRY(sha256Hex(*before)) == it->second;
+  bool ours = lastWritten(digests, key, before);
   if (!ours) {
     auto original = OriginalFile(stateDir, app, path);
     ours = original && original->existed == before.has_value() &&
@@ -209,11 +216,7 @@ bool OnlyOurWrites(std::string_view stateDir, std::string_view app, std::string_
   if (!now) return false;
   auto dir = originalDir(stateDir, app);
   if (!dir) return false;
-  std::map<std::string, std::string> digests = readWritten(*dir);
-  auto it = digests.find(std::string(path));
-  if (it == digests.end()) return false;
-  auto digest = sha256Hex(*now);
-  return digest && *digest == it->second;
+  return lastWritten(readWritten(*dir), std::string(path), now);
 }
 
 Status ForgetOriginal(std::string_view stateDir, std::string_view app) {
