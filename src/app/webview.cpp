@@ -61,12 +61,14 @@ void WebView::whenSettled(std::function<void()> fn, std::chrono::milliseconds se
   settle_ = settle;
 }
 
+void WebView::settleWithin(int settles) {
+  std::lock_guard lock(qmu_);
+  auto at = Clock::now() + settle_ * settles;
+  if (!settleAt_ || at < *settleAt_) settleAt_ = at;
+}
+
 void WebView::run() {
-  {
-    std::lock_guard lock(qmu_);
-    auto latest = Clock::now() + settle_ * 5;
-    if (!settleAt_ || latest < *settleAt_) settleAt_ = latest;
-  }
+  settleWithin(5);
   if (browser_)
     openBrowser();
   else

@@ -220,6 +220,9 @@ class WebView {
   httpd::Response handleEvents(const httpd::Request& req);
   httpd::Response pageResponse();
   httpd::Response fileResponse(const std::string& path);
+  // Brings the settled work forward to `settles` times its settle time from now, unless it is
+  // due sooner already.
+  void settleWithin(int settles);
   // Queues the bound function `name` for the UI thread. The future gets its answer ({ok, value}
   // or {ok, error}), or breaks when the window ends before it runs.
   std::future<json::Value> submit(std::string name, json::Array args);

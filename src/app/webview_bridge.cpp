@@ -235,11 +235,7 @@ httpd::Response WebView::pageResponse() {
        "frame-ancestors 'none'"},
   };
   r.body = injectScript(html, bridgeScript(names, load, from, early));
-  if (load == 1) {
-    std::lock_guard lock(qmu_);
-    auto shown = std::chrono::steady_clock::now() + settle_;
-    if (!settleAt_ || shown < *settleAt_) settleAt_ = shown;
-  }
+  if (load == 1) settleWithin(1);
   return r;
 }
 
